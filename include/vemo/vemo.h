@@ -1,0 +1,143 @@
+/* vemo: manage long-running background programs (services) on Linux.
+ *
+ * The contract, in short:
+ * - Call vemo_init once before any other thread uses the library, and vemo_cleanup after
+ *   they have stopped. Until vemo_init succeeds, every vemo_service_* call fails with
+ *   "library not initialized".
+ * - int results: 0 for success, -1 for failure, or a status code where stated.
+ * - After a failure, vemo_last_error() holds the reason for the calling thread. Check the
+ *   result, not the message: a successful call can leave the message of a tolerated inner
+ *   failure behind.
+ * - Text results point into per-thread buffers owned by the library; they stay valid for the
+ *   life of the thread and are replaced by the next call on that thread that uses the same
+ *   buffer. They are never NULL; after a failure they hold a fixed fallback text.
+ * - The library starts no thread and installs no signal handler.
+ *
+ * The vemo_service_* functions form the front layer: they check their arguments and call
+ * the vemo_plat_* back end, which is exported too for callers that manage buffers themselves.
+ */
+#ifndef VEMO_VEMO_H
+#define VEMO_VEMO_H
+
+#include <stddef.h>
+
+#define VEMO_VERSION_MAJOR 1
+#define VEMO_VERSION_MINOR 8
+#define VEMO_VERSION_PATCH 0
+#define VEMO_VERSION_STRING "1.8.0"
+
+#if defined(__GNUC__)
+#define VEMO_API __attribute__((visibility("default")))
+#define VEMO_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define VEMO_API
+#define VEMO_PRINTF(fmt, args)
+#endif
+
+#if defined(__cplusplus)
+#define VEMO_NOEXCEPT noexcept
+#define VEMO_BEGIN_DECLS extern "C" {
+#define VEMO_END_DECLS }
+#else
+#define VEMO_NOEXCEPT
+#define VEMO_BEGIN_DECLS
+#define VEMO_END_DECLS
+#endif
+
+/* Sizes of the per-thread buffers, in bytes. */
+#define VEMO_JSON_BUF_SIZE 65536
+#define VEMO_STRING_BUF_SIZE 4096
+#define VEMO_ERROR_BUF_SIZE 512
+
+/* Status codes. 0 and any value outside 1..7 are named "UNKNOWN". */
+#define VEMO_SERVICE_STOPPED 1
+#define VEMO_SERVICE_START_PENDING 2
+#define VEMO_SERVICE_STOP_PENDING 3
+#define VEMO_SERVICE_RUNNING 4
+#define VEMO_SERVICE_CONTINUE_PENDING 5
+#define VEMO_SERVICE_PAUSE_PENDING 6
+#define VEMO_SERVICE_PAUSED 7
+
+/* Start types. */
+#define VEMO_START_AUTO 2
+#define VEMO_START_MANUAL 3
+#define VEMO_START_DISABLED 4
+
+VEMO_BEGIN_DECLS
+
+/* MARK: lifecycle, errors and buffers ------------------------------------------------ */
+
+/* Decides the store root and creates it when missing; 0, or -1 with the reason set.
+ * A second call while initialised returns 0 and touches nothing. */
+VEMO_API int vemo_init(void) VEMO_NOEXCEPT;
+/* Returns the library to the uninitialised state; the store itself is left as it is. */
+VEMO_API void vemo_cleanup(void) VEMO_NOEXCEPT;
+/* Always "1.8.0". */
+VEMO_API const char* vemo_version(void) VEMO_NOEXCEPT;
+/* The calling thread's last error message; "" when none was set. Never NULL. */
+VEMO_API const char* vemo_last_error(void) VEMO_NOEXCEPT;
+/* Formats the calling thread's error message, printf-style, cut to 511 bytes. */
+VEMO_API void vemo_set_error(const char* format, ...) VEMO_NOEXCEPT VEMO_PRINTF(1, 2);
+/* Empties the calling thread's error message. */
+VEMO_API void vemo_clear_error(void) VEMO_NOEXCEPT;
+/* The calling thread's 4096-byte string buffer; its size is stored through size_out
+ * when that is not NULL. The content is left as it is. */
+VEMO_API char* vemo_tls_buf(size_t* size_out) VEMO_NOEXCEPT;
+/* The calling thread's 65536-byte JSON buffer, as vemo_tls_buf. */
+VEMO_API char* vemo_tls_json_buf(size_t* size_out) VEMO_NOEXCEPT;
+/* The constant name of a status code ("SERVICE_RUNNING"); "UNKNOWN" outside 1..7. */
+VEMO_API const char* vemo_status_to_string(int status) VEMO_NOEXCEPT;
+
+/* MARK: registry: installation, removal and parameters ------------------------------ */
+
+/* Installs a service with status 1 and the default parameters; start_type is 2 (Auto),
+ * 3 (Manual) or 4 (Disabled). NULL app_args and description mean "", a NULL display_name
+ * means the service name. 0, or -1. Nothing is started. */
+VEMO_API int vemo_service_install(const char* service_name, const char* exe_path,
+                                  const char* app_args, const char* display_name,
+                                  const char* description, int start_type) VEMO_NOEXCEPT;
+/* Deletes the service directory; a service recorded as running is refused unless force is
+ * non-zero, in which case its recorded process gets SIGTERM, then SIGKILL after 200 ms.
+ * 0, or -1. */
+VEMO_API int vemo_service_remove(const char* service_name, int force) VEMO_NOEXCEPT;
+/* Stores a named parameter (NULL value means ""); 0, or -1. */
+VEMO_API int vemo_service_set_param(const char* service_name, const char* param_name,
+                                    const char* value) VEMO_NOEXCEPT;
+/* The parameter's value (at most 4095 bytes) in the thread's string buffer; "" on failure,
+ * with the reason ("parameter not set: NAME") in vemo_last_error. Never NULL. */
+VEMO_API const char* vemo_service_get_param(const char* service_name,
+                                            const char* param_name) VEMO_NOEXCEPT;
+/* Deletes a parameter; a parameter that does not exist is no failure. 0, or -1. */
+VEMO_API int vemo_service_reset_param(const char* service_name,
+                                      const char* param_name) VEMO_NOEXCEPT;
+
+/* MARK: back end ------------------------------------------------------------------------
+ * The same operations without the front checks. They set the error message on failure and
+ * never empty it; they do not test whether vemo_init has run, but they refuse to touch the
+ * store before a root has been set. */
+
+/* Decides the store root from VALDORIN_VEMO_MOCK_DIR (default /tmp/valdorin_vemo_mock) and
+ * creates it; 0, or -1. */
+VEMO_API int vemo_plat_init(void) VEMO_NOEXCEPT;
+/* Does nothing: the root and the store stay. */
+VEMO_API void vemo_plat_cleanup(void) VEMO_NOEXCEPT;
+/* Installs a service; the start type is stored without a range test. 0, or -1. */
+VEMO_API int vemo_plat_install(const char* service_name, const char* exe_path,
+                               const char* app_args, const char* display_name,
+                               const char* description, int start_type) VEMO_NOEXCEPT;
+/* Removes a service, stopping its recorded process first when force is non-zero. 0, or -1. */
+VEMO_API int vemo_plat_remove(const char* service_name, int force) VEMO_NOEXCEPT;
+/* Writes a parameter file; 0, or -1. */
+VEMO_API int vemo_plat_set_param(const char* service_name, const char* param_name,
+                                 const char* value) VEMO_NOEXCEPT;
+/* Reads a parameter into buf (at most size - 1 bytes, trailing CR and LF removed); 0, or -1
+ * with buf untouched. */
+VEMO_API int vemo_plat_get_param(const char* service_name, const char* param_name, char* buf,
+                                 size_t size) VEMO_NOEXCEPT;
+/* Deletes a parameter file; a missing one is no failure. 0, or -1. */
+VEMO_API int vemo_plat_reset_param(const char* service_name,
+                                   const char* param_name) VEMO_NOEXCEPT;
+
+VEMO_END_DECLS
+
+#endif /* VEMO_VEMO_H */

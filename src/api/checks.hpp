@@ -1,0 +1,39 @@
+// The steps every front entry point runs before it calls the back end.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <span>
+
+#include "api/errors.hpp"
+
+namespace vemo::api {
+
+// Set by a successful vemo_init, cleared by vemo_cleanup.
+extern std::atomic<int> g_inited;
+
+// A required string counts as missing when it is null or empty.
+[[nodiscard]] inline bool missing(const char* s) noexcept { return s == nullptr || s[0] == '\0'; }
+
+// Empties the message and refuses when the library is not initialised.
+[[nodiscard]] inline bool enter() noexcept {
+  clear_error();
+  if (g_inited.load(std::memory_order_relaxed) != 0) return true;
+  set_error("library not initialized");
+  return false;
+}
+
+// Fails a check with its fixed message; returns the int entry points' -1.
+inline int refuse(const char* message) noexcept {
+  set_error("%s", message);
+  return -1;
+}
+
+// Writes a text entry point's fallback into its buffer.
+inline void fallback(std::span<char> buf, const char* text) noexcept {
+  std::size_t i = 0;
+  for (; text[i] != '\0' && i + 1 < buf.size(); ++i) buf[i] = text[i];
+  buf[i] = '\0';
+}
+
+} // namespace vemo::api

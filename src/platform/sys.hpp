@@ -1,0 +1,73 @@
+// Thin wrappers over system calls: descriptor ownership, EINTR retries, error texts, clocks.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include <unistd.h>
+
+namespace vemo {
+
+// Retries a call that failed with EINTR; the result and errno are the last attempt's.
+template <typename F, typename... Args>
+auto retry_eintr(F&& f, Args&&... args) noexcept {
+  for (;;) {
+    auto r = f(std::forward<Args>(args)...);
+    if (!(r == -1 && errno == EINTR)) return r;
+  }
+}
+
+// Owns one descriptor above the standard three and closes it once.
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) noexcept;
+  // Closes now and reports the result of close; EINTR counts as closed.
+  int close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens with O_CLOEXEC always added, retrying on EINTR.
+int open_cloexec(const char* path, int flags, unsigned mode = 0) noexcept;
+
+// Writes all bytes, looping over short writes; false with errno set on failure.
+bool write_all(int fd, const void* data, std::size_t len) noexcept;
+
+// Reads until len bytes or end of data; returns the count, or -1 with errno set.
+long read_full(int fd, void* data, std::size_t len) noexcept;
+
+// The system's text for an error number, thread-safe; the result may or may not point
+// into buf.
+const char* errno_text(int err, char* buf, std::size_t size) noexcept;
+
+// Holds the text of one error number for the length of a message call.
+struct ErrnoText {
+  explicit ErrnoText(int err) noexcept : text(errno_text(err, buf, sizeof buf)) {}
+  char buf[128];
+  const char* text;
+};
+
+// The monotonic clock in whole milliseconds (seconds * 1000 + nanoseconds / 1000000).
+std::int64_t monotonic_ms() noexcept;
+
+// Sleeps the whole interval, resuming after signals.
+void sleep_ms(std::int64_t ms) noexcept;
+
+} // namespace vemo

@@ -1,0 +1,51 @@
+// Fixed-buffer text helpers: copying and formatting with explicit truncation, trimming and
+// the decimal parsing that the store's numeric files use.
+#include "platform/text.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vemo {
+
+bool copy_truncated(std::span<char> dst, std::string_view src) noexcept {
+  if (dst.empty()) return src.empty();
+  const std::size_t n = src.size() < dst.size() ? src.size() : dst.size() - 1;
+  std::memcpy(dst.data(), src.data(), n);
+  dst[n] = '\0';
+  return n == src.size();
+}
+
+bool format_truncated(std::span<char> dst, const char* fmt, ...) noexcept {
+  if (dst.empty()) return false;
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(dst.data(), dst.size(), fmt, ap);
+  va_end(ap);
+  if (n < 0) {
+    dst[0] = '\0';
+    return false;
+  }
+  return static_cast<std::size_t>(n) < dst.size();
+}
+
+std::size_t trim_crlf(char* text, std::size_t len) noexcept {
+  while (len > 0 && (text[len - 1] == '\r' || text[len - 1] == '\n')) text[--len] = '\0';
+  return len;
+}
+
+int parse_int(const char* text) noexcept {
+  const long v = std::strtol(text, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+unsigned long long parse_u64(const char* text) noexcept {
+  return std::strtoull(text, nullptr, 10);
+}
+
+} // namespace vemo

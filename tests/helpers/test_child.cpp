@@ -1,0 +1,70 @@
+// Helper program for process tests. Options run in the order given:
+//   --record FILE   write arguments, environment, working directory, session id and the open
+//                   descriptors above 2 to FILE
+//   --ignore-term   ignore SIGTERM from now on
+//   --sleep MS      sleep MS milliseconds
+//   --out TEXT      write TEXT and a newline to standard output (--err: standard error)
+//   --exit CODE     exit with CODE at once
+// Without --exit the program exits 0 at the end.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <dirent.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+void record(const char* path, int argc, char** argv) {
+  FILE* f = std::fopen(path, "w");
+  if (f == nullptr) std::exit(90);
+  for (int i = 0; i < argc; ++i) std::fprintf(f, "arg=%s\n", argv[i]);
+  for (char** e = environ; *e != nullptr; ++e) std::fprintf(f, "env=%s\n", *e);
+  char cwd[4096];
+  std::fprintf(f, "cwd=%s\n", getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?");
+  std::fprintf(f, "pid=%d\nsid=%d\npgid=%d\n", getpid(), getsid(0), getpgid(0));
+  const int own = fileno(f);
+  if (DIR* d = opendir("/proc/self/fd")) {
+    const int listing = dirfd(d);
+    while (dirent* e = readdir(d)) {
+      const int fd = std::atoi(e->d_name);
+      if (e->d_name[0] == '.' || fd <= 2 || fd == own || fd == listing) continue;
+      std::fprintf(f, "fd=%d\n", fd);
+    }
+    closedir(d);
+  }
+  std::fclose(f);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* opt = argv[i];
+    const char* val = i + 1 < argc ? argv[i + 1] : "";
+    if (std::strcmp(opt, "--record") == 0) {
+      record(val, argc, argv);
+      ++i;
+    } else if (std::strcmp(opt, "--ignore-term") == 0) {
+      std::signal(SIGTERM, SIG_IGN);
+    } else if (std::strcmp(opt, "--sleep") == 0) {
+      const long ms = std::atol(val);
+      timespec ts{ms / 1000, (ms % 1000) * 1000000};
+      while (nanosleep(&ts, &ts) == -1) {
+      }
+      ++i;
+    } else if (std::strcmp(opt, "--out") == 0 || std::strcmp(opt, "--err") == 0) {
+      std::fprintf(opt[2] == 'o' ? stdout : stderr, "%s\n", val);
+      std::fflush(nullptr);
+      ++i;
+    } else if (std::strcmp(opt, "--exit") == 0) {
+      std::fflush(nullptr);
+      std::_Exit(std::atoi(val));
+    }
+  }
+  return 0;
+}

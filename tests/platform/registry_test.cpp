@@ -1,0 +1,117 @@
+// Back-end installation and removal, including the forced stop of a recorded process.
+#include <cerrno>
+#include <csignal>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/store.hpp"
+#include "support/vemo_test.hpp"
+
+namespace vemo::test {
+namespace {
+
+class Registry : public StoreTest {
+ protected:
+  // Starts the helper program as our child and waits until it has set itself up.
+  pid_t spawn_helper(bool ignore_term) {
+    const std::string ready = at("ready");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (ignore_term)
+        ::execl(child_path(), child_path(), "--ignore-term", "--record", ready.c_str(), "--sleep",
+                "30000", nullptr);
+      else
+        ::execl(child_path(), child_path(), "--record", ready.c_str(), "--sleep", "30000", nullptr);
+      ::_exit(127);
+    }
+    EXPECT_TRUE(wait_until([&] { return file_exists(ready); }));
+    return pid;
+  }
+};
+
+TEST_F(Registry, BackEndDefaultsForNullTextsAndNoRangeTest) {
+  ASSERT_VEMO_OK(vemo_plat_install("svc", nullptr, nullptr, nullptr, nullptr, 9));
+  EXPECT_EQ("", read_text(at("svc/exe_path")));
+  EXPECT_EQ("svc", read_text(at("svc/display_name")));
+  EXPECT_EQ("9\n", read_text(at("svc/start_type")));
+  EXPECT_EQ("", read_text(at("svc/params/Application")));
+  EXPECT_VEMO_FAIL(vemo_plat_install(nullptr, "x", "", "", "", 3), "service_name is required");
+}
+
+TEST_F(Registry, RemoveRefusesARecordedRunningServiceWithoutForce) {
+  for (int status : {2, 4, 7}) {
+    install("svc");
+    ASSERT_EQ(0, write_status("svc", status));
+    write_pid("svc", static_cast<int>(::getpid()));
+    EXPECT_VEMO_FAIL(vemo_plat_remove("svc", 0), "service is running; stop it or use force");
+    EXPECT_TRUE(file_exists(at("svc/exe_path")));
+    write_pid("svc", 0); // force without a pid: nothing to signal
+    EXPECT_VEMO_OK(vemo_plat_remove("svc", 1));
+    EXPECT_FALSE(file_exists(at("svc")));
+  }
+}
+
+TEST_F(Registry, RemoveOfANotRunningServiceDeletesAtOnceWithoutSignalling) {
+  const pid_t pid = spawn_helper(false);
+  install("svc");
+  ASSERT_EQ(0, write_status("svc", 3));
+  write_pid("svc", pid);
+  EXPECT_VEMO_OK(vemo_plat_remove("svc", 0));
+  EXPECT_FALSE(file_exists(at("svc")));
+  EXPECT_EQ(0, ::kill(pid, 0)); // untouched
+  int st = 0;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &st, 0);
+
+  ASSERT_EQ(0, ::mkdir(at("bare").c_str(), 0755)); // no status file at all
+  EXPECT_VEMO_OK(vemo_plat_remove("bare", 0));
+  EXPECT_VEMO_FAIL(vemo_plat_remove("bare", 0), "service not found: bare");
+}
+
+TEST_F(Registry, ForcedRemoveKillsAProcessThatIgnoresSigterm) {
+  const pid_t pid = spawn_helper(true);
+  install("svc");
+  ASSERT_EQ(0, write_status("svc", 4));
+  write_pid("svc", pid);
+  EXPECT_VEMO_OK(vemo_plat_remove("svc", 1));
+  EXPECT_FALSE(file_exists(at("svc")));
+  // The removal may have reaped it already; otherwise it died of SIGKILL.
+  int st = 0;
+  const pid_t r = ::waitpid(pid, &st, 0);
+  if (r == pid) {
+    ASSERT_TRUE(WIFSIGNALED(st));
+    EXPECT_EQ(SIGKILL, WTERMSIG(st));
+  } else {
+    EXPECT_EQ(ECHILD, errno);
+  }
+  EXPECT_EQ(-1, ::kill(pid, 0));
+}
+
+TEST_F(Registry, ForcedRemoveOfAProcessThatEndsOnSigterm) {
+  const pid_t pid = spawn_helper(false);
+  install("svc");
+  ASSERT_EQ(0, write_status("svc", 7));
+  write_pid("svc", pid);
+  EXPECT_VEMO_OK(vemo_service_remove("svc", 1));
+  int st = 0;
+  const pid_t r = ::waitpid(pid, &st, 0);
+  if (r == pid) {
+    EXPECT_EQ(SIGTERM, WTERMSIG(st));
+  }
+  EXPECT_FALSE(file_exists(at("svc")));
+}
+
+TEST_F(Registry, RemoveDeletesALinkedServiceAsALink) {
+  const std::string elsewhere = make_temp_dir();
+  write_text(elsewhere + "/exe_path", "/bin/true");
+  ASSERT_EQ(0, ::symlink(elsewhere.c_str(), at("linked").c_str()));
+  EXPECT_VEMO_OK(vemo_plat_remove("linked", 0));
+  EXPECT_FALSE(file_exists(at("linked")));
+  EXPECT_EQ("/bin/true", read_text(elsewhere + "/exe_path"));
+  remove_tree(elsewhere);
+}
+
+} // namespace
+} // namespace vemo::test

@@ -1,0 +1,325 @@
+// The store's primitives, the store root and status reconciliation.
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/paths.hpp"
+#include "platform/store.hpp"
+#include "support/vemo_test.hpp"
+
+namespace vemo::test {
+namespace {
+
+class Store : public StoreTest {};
+
+TEST_F(Store, ReadFileTrimsOnlyTrailingLineEndsAndCutsAtTheBuffer) {
+  const struct {
+    std::string content;
+    size_t size;
+    const char* expected;
+  } cases[] = {
+      {"value\r\n\r\n", 64, "value"},
+      {"\n\r\r\n", 64, ""},
+      {"in ner\nline \t\n", 64, "in ner\nline \t"},
+      {"", 64, ""},
+      {"abcdef\n", 4, "abc"},  // only the part that was read is trimmed
+      {"ab\ncdef", 4, "ab"},
+  };
+  for (const auto& c : cases) {
+    write_text(at("f"), c.content);
+    char buf[64];
+    std::memset(buf, '#', sizeof buf);
+    ASSERT_EQ(0, read_file(at("f").c_str(), buf, c.size));
+    EXPECT_STREQ(c.expected, buf) << c.content;
+  }
+  char buf[8] = "keep";
+  EXPECT_EQ(-1, read_file(at("missing").c_str(), buf, sizeof buf));
+  EXPECT_STREQ("keep", buf);
+  EXPECT_EQ(-1, read_file(at("f").c_str(), buf, 0));
+  EXPECT_EQ(-1, read_file(at("f").c_str(), nullptr, 8));
+}
+
+TEST_F(Store, WriteFileReplacesWholeAndLeavesNoTemporary) {
+  ASSERT_EQ(0, write_file(at("f").c_str(), "first version"));
+  ASSERT_EQ(0, write_file(at("f").c_str(), "2nd"));
+  EXPECT_EQ("2nd", read_text(at("f")));
+  ASSERT_EQ(0, write_file(at("empty").c_str(), nullptr));
+  EXPECT_TRUE(file_exists(at("empty")));
+  EXPECT_EQ("", read_text(at("empty")));
+  EXPECT_EQ((std::vector<std::string>{"empty", "f"}), list_dir(root_));
+
+  const mode_t old = ::umask(027);
+  ASSERT_EQ(0, write_file(at("masked").c_str(), "x"));
+  ::umask(old);
+  struct stat st{};
+  ASSERT_EQ(0, ::stat(at("masked").c_str(), &st));
+  EXPECT_EQ(0640U, st.st_mode & 0777U);
+}
+
+TEST_F(Store, FailedWriteReportsAndKeepsTheOldContent) {
+  // A directory in the target's place makes the final rename fail.
+  ASSERT_EQ(0, ::mkdir(at("dir").c_str(), 0755));
+  write_text(at("dir/inner"), "old");
+  EXPECT_EQ(-1, write_file(at("dir").c_str(), "new"));
+  EXPECT_EQ("cannot write " + at("dir") + ": Is a directory", vemo_last_error());
+  EXPECT_EQ("old", read_text(at("dir/inner")));
+  EXPECT_EQ((std::vector<std::string>{"dir"}), list_dir(root_)); // temporary removed
+
+  write_text(at("file"), "x");
+  EXPECT_EQ(-1, write_file(at("file/below").c_str(), "y"));
+  EXPECT_EQ("cannot write " + at("file/below") + ": Not a directory", vemo_last_error());
+  EXPECT_EQ(-1, write_file(at("missing/f").c_str(), "y"));
+  EXPECT_EQ("cannot write " + at("missing/f") + ": No such file or directory", vemo_last_error());
+}
+
+TEST_F(Store, ConcurrentReaderNeverSeesAnEmptyOrPartialFile) {
+  const std::string path = at("status");
+  const std::string a(300, 'a'), b(300, 'b');
+  ASSERT_EQ(0, write_file(path.c_str(), a.c_str()));
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    char buf[512];
+    while (!done.load()) {
+      if (read_file(path.c_str(), buf, sizeof buf) != 0 || (buf != a && buf != b)) ++bad;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(0, write_file(path.c_str(), (i % 2 ? a : b).c_str()));
+  done = true;
+  reader.join();
+  EXPECT_EQ(0, bad.load());
+}
+
+TEST_F(Store, EnsureDirAndEnsureParentDir) {
+  EXPECT_EQ(0, ensure_dir(at("d").c_str()));
+  EXPECT_EQ(0, ensure_dir(at("d").c_str()));
+  write_text(at("f"), "");
+  EXPECT_EQ(-1, ensure_dir(at("f").c_str()));
+  EXPECT_EQ("path exists but is not a directory: " + at("f"), vemo_last_error());
+  EXPECT_EQ(-1, ensure_dir(at("x/y").c_str()));
+  EXPECT_EQ("mkdir(" + at("x/y") + ") failed: No such file or directory", vemo_last_error());
+
+  char cwd[4096];
+  ASSERT_NE(nullptr, ::getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(0, ::chdir(root_.c_str()));
+  ensure_parent_dir("one/two/file.log");
+  ensure_parent_dir("bare.log");
+  EXPECT_TRUE(file_exists(at("one/two")));
+  EXPECT_FALSE(file_exists(at("one/two/file.log")));
+  ensure_parent_dir(at("deep//a/b/c.log").c_str());
+  EXPECT_TRUE(file_exists(at("deep/a/b")));
+  ASSERT_EQ(0, ::chdir(cwd));
+  EXPECT_EQ((std::vector<std::string>{"d", "deep", "f", "one"}), list_dir(root_));
+}
+
+TEST_F(Store, RmTreeRemovesLinksNotTargetsAndHandlesDeepTrees) {
+  ASSERT_EQ(0, ::mkdir(at("target").c_str(), 0755));
+  write_text(at("target/keep"), "k");
+  ASSERT_EQ(0, ::mkdir(at("victim").c_str(), 0755));
+  ASSERT_EQ(0, ::symlink(at("target").c_str(), at("victim/link").c_str()));
+  ASSERT_EQ(0, ::symlink(at("target").c_str(), at("toplink").c_str()));
+
+  EXPECT_EQ(0, rm_tree(at("toplink").c_str()));
+  EXPECT_EQ(0, rm_tree(at("victim").c_str()));
+  EXPECT_FALSE(file_exists(at("toplink")));
+  EXPECT_FALSE(file_exists(at("victim")));
+  EXPECT_EQ("k", read_text(at("target/keep")));
+
+  // A tree whose full paths pass 1023 bytes is removed whole.
+  std::string deep = at("deep");
+  ASSERT_EQ(0, ::mkdir(deep.c_str(), 0755));
+  const std::string part(200, 'd');
+  std::string cur = deep;
+  for (int i = 0; i < 8; ++i) {
+    cur += "/" + part;
+    ASSERT_EQ(0, ::mkdir(cur.c_str(), 0755)) << std::strerror(errno);
+  }
+  ASSERT_GT(cur.size(), 1100U);
+  write_text(cur + "/leaf", "x");
+  EXPECT_EQ(0, rm_tree(deep.c_str()));
+  EXPECT_FALSE(file_exists(deep));
+
+  EXPECT_EQ(0, rm_tree(at("nothing-here").c_str()));
+}
+
+TEST_F(Store, StatusAndPidFilesAndTheirParsing) {
+  install("svc");
+  EXPECT_EQ(1, read_status("svc"));
+  EXPECT_EQ(-1, read_pid("svc"));
+  write_pid("svc", 1234);
+  EXPECT_EQ("1234\n", read_text(at("svc/pid")));
+  EXPECT_EQ(1234, read_pid("svc"));
+  write_pid("svc", 0);
+  EXPECT_FALSE(file_exists(at("svc/pid")));
+  write_pid("svc", -5); // removing a missing file is fine
+
+  const struct {
+    const char* text;
+    int value;
+  } cases[] = {{"7\n", 7}, {"  -3x", -3}, {"+12", 12}, {"letters", 0}, {"", 0}, {"99999999999", 2147483647}};
+  for (const auto& c : cases) {
+    write_text(at("svc/status"), c.text);
+    EXPECT_EQ(c.value, read_status("svc")) << c.text;
+  }
+  std::remove(at("svc/status").c_str());
+  EXPECT_EQ(-1, read_status("svc"));
+}
+
+// A pid that names no process: a child that has been reaped.
+int dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST_F(Store, ReconciliationTurnsOnlyAVanishedRunningProcessIntoStopped) {
+  install("svc");
+  const int dead = dead_pid();
+  const int alive = static_cast<int>(::getpid());
+  const struct {
+    int status;
+    int pid; // 0: no pid file
+    int result;
+    bool pid_file_after;
+  } cases[] = {
+      {4, dead, 1, false}, {7, dead, 1, false}, {4, 0, 4, false},    {4, alive, 4, true},
+      {7, alive, 7, true}, {2, dead, 2, true},  {3, dead, 3, true},  {1, dead, 1, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(0, write_status("svc", c.status));
+    write_pid("svc", c.pid);
+    EXPECT_EQ(c.result, sync_running_status("svc")) << c.status << " " << c.pid;
+    EXPECT_EQ(c.result, read_status("svc"));
+    EXPECT_EQ(c.pid_file_after, file_exists(at("svc/pid"))) << c.status << " " << c.pid;
+  }
+  std::remove(at("svc/status").c_str());
+  EXPECT_EQ(-1, sync_running_status("svc"));
+}
+
+TEST_F(Store, ReconciliationKeepsAnEndedButUnreapedChild) {
+  install("svc");
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_EQ(0, write_status("svc", 4));
+  write_pid("svc", zombie);
+  // Give the child time to end; it stays a zombie until we reap it.
+  ASSERT_TRUE(wait_until([&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == zombie;
+  }));
+  EXPECT_EQ(4, sync_running_status("svc"));
+  ::waitpid(zombie, nullptr, 0);
+  EXPECT_EQ(1, sync_running_status("svc"));
+}
+
+TEST_F(Store, ReconciliationCountsAnotherUsersProcessAsAlive) {
+  install("svc");
+  ASSERT_EQ(0, write_status("svc", 4));
+  write_pid("svc", 1); // init: probing it from an unprivileged process gives EPERM
+  if (::geteuid() != 0) {
+    EXPECT_EQ(4, sync_running_status("svc"));
+  } else {
+    ASSERT_EQ(0, ::chmod(root_.c_str(), 0755)); // mkdtemp's 0700 would lock the other user out
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+      if (::kill(1, 0) == 0 || errno != EPERM) ::_exit(91);
+      ::_exit(sync_running_status("svc"));
+    }
+    int st = 0;
+    ASSERT_EQ(child, ::waitpid(child, &st, 0));
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(4, WEXITSTATUS(st));
+  }
+  EXPECT_EQ("4\n", read_text(at("svc/status")));
+  EXPECT_EQ("1\n", read_text(at("svc/pid")));
+}
+
+TEST_F(Store, DirectoryMadeByHandIsAServiceWithoutStatus) {
+  ASSERT_EQ(0, ::mkdir(at("hand").c_str(), 0755));
+  write_text(at("plain"), "");
+  EXPECT_EQ(1, service_exists("hand"));
+  EXPECT_EQ(0, service_exists("plain"));
+  EXPECT_EQ(-1, read_status("hand"));
+  ASSERT_EQ(0, ::symlink(at("hand").c_str(), at("linked").c_str()));
+  EXPECT_EQ(1, service_exists("linked"));
+}
+
+TEST(StoreRoot, DefaultRootIsUsedWhenTheVariableIsUnsetOrEmpty) {
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    if (value == nullptr) ::unsetenv("VALDORIN_VEMO_MOCK_DIR");
+    else ::setenv("VALDORIN_VEMO_MOCK_DIR", value, 1);
+    if (vemo_plat_init() != 0) {
+      // Another user's default root is refused; that is the refusal tested below.
+      EXPECT_NE(nullptr, std::strstr(vemo_last_error(), "VALDORIN_VEMO_MOCK_DIR"));
+      continue;
+    }
+    EXPECT_STREQ("/tmp/valdorin_vemo_mock", g_mock_root);
+    EXPECT_TRUE(is_own_directory(g_mock_root));
+  }
+}
+
+TEST(StoreRoot, RootFromTheVariableIsCreatedOrRefusedWithTheSystemsReason) {
+  const std::string dir = make_temp_dir();
+  ::setenv("VALDORIN_VEMO_MOCK_DIR", (dir + "/new").c_str(), 1);
+  EXPECT_VEMO_OK(vemo_plat_init());
+  EXPECT_TRUE(is_own_directory((dir + "/new").c_str()));
+  ::setenv("VALDORIN_VEMO_MOCK_DIR", (dir + "/a/b").c_str(), 1);
+  EXPECT_VEMO_FAIL(vemo_plat_init(),
+                   ("mkdir(" + dir + "/a/b) failed: No such file or directory").c_str());
+  const std::string long_root = dir + "/" + std::string(1100, 'r');
+  ::setenv("VALDORIN_VEMO_MOCK_DIR", long_root.c_str(), 1);
+  (void)vemo_plat_init();
+  EXPECT_EQ(1023U, std::strlen(g_mock_root));
+  ::unsetenv("VALDORIN_VEMO_MOCK_DIR");
+  remove_tree(dir);
+}
+
+TEST(StoreRoot, OwnDirectoryTestRefusesLinksAndOtherOwners) {
+  const std::string dir = make_temp_dir();
+  EXPECT_TRUE(is_own_directory(dir.c_str()));
+  ASSERT_EQ(0, ::symlink(dir.c_str(), (dir + ".link").c_str()));
+  EXPECT_FALSE(is_own_directory((dir + ".link").c_str()));
+  write_text(dir + "/file", "");
+  EXPECT_FALSE(is_own_directory((dir + "/file").c_str()));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(0, ::mkdir((dir + "/theirs").c_str(), 0755));
+    ASSERT_EQ(0, ::chown((dir + "/theirs").c_str(), 65534, 65534));
+    EXPECT_FALSE(is_own_directory((dir + "/theirs").c_str()));
+  }
+  std::remove((dir + ".link").c_str());
+  remove_tree(dir);
+}
+
+TEST(StoreRoot, BackEndRefusesToWorkWithoutARoot) {
+  char saved[kPathSize];
+  std::memcpy(saved, g_mock_root, sizeof saved);
+  g_mock_root[0] = '\0';
+  const std::string dir = make_temp_dir();
+  char cwd[4096];
+  ASSERT_NE(nullptr, ::getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(0, ::chdir(dir.c_str()));
+  const char* msg = "store root is not set: call vemo_init first";
+  EXPECT_VEMO_FAIL(vemo_plat_install("svc", "/bin/true", "", "", "", 3), msg);
+  EXPECT_VEMO_FAIL(vemo_plat_set_param("svc", "p", "v"), msg);
+  char buf[16];
+  EXPECT_VEMO_FAIL(vemo_plat_get_param("svc", "p", buf, sizeof buf), msg);
+  EXPECT_VEMO_FAIL(vemo_plat_reset_param("svc", "p"), msg);
+  EXPECT_VEMO_FAIL(vemo_plat_remove("svc", 1), msg);
+  EXPECT_TRUE(list_dir(dir).empty());
+  ASSERT_EQ(0, ::chdir(cwd));
+  std::memcpy(g_mock_root, saved, sizeof saved);
+  remove_tree(dir);
+}
+
+} // namespace
+} // namespace vemo::test

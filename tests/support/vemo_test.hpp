@@ -1,0 +1,54 @@
+// Test support: a temporary store per test, assertions that print the library's reason, and
+// small file and process helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vemo/vemo.h"
+
+#define EXPECT_VEMO_OK(call) EXPECT_EQ(0, (call)) << "vemo_last_error: " << vemo_last_error()
+#define ASSERT_VEMO_OK(call) ASSERT_EQ(0, (call)) << "vemo_last_error: " << vemo_last_error()
+#define EXPECT_VEMO_FAIL(call, message)       \
+  do {                                        \
+    EXPECT_EQ(-1, (call));                    \
+    EXPECT_STREQ((message), vemo_last_error()); \
+  } while (0)
+
+namespace vemo::test {
+
+// Path of the helper program built with the tests.
+const char* child_path();
+
+std::string read_text(const std::string& path);          // "" when missing
+bool file_exists(const std::string& path);
+void write_text(const std::string& path, const std::string& text);
+std::vector<std::string> list_dir(const std::string& path); // sorted, "." and ".." left out
+
+// Polls pred every 10 ms until it holds or the timeout passes.
+bool wait_until(const std::function<bool()>& pred,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Makes a temporary directory and returns its path.
+std::string make_temp_dir();
+void remove_tree(const std::string& path);
+
+// A fresh store root for each test, with the library initialised on it.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // <root>/<rel>
+  [[nodiscard]] std::string at(const std::string& rel) const { return root_ + "/" + rel; }
+  // Installs a service running /bin/true with the given name, or fails the test.
+  void install(const char* name);
+
+  std::string root_;
+};
+
+} // namespace vemo::test
