@@ -56,7 +56,8 @@ BENCHMARK(BM_SetGetParam);
 void BM_GetParam(benchmark::State& state) {
   store();
   (void)vemo_service_install("get-bench", "/bin/true", nullptr, nullptr, nullptr, 3);
-  for (auto _ : state) benchmark::DoNotOptimize(vemo_service_get_param("get-bench", "AppThrottle"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(vemo_service_get_param("get-bench", "AppThrottle"));
   (void)vemo_service_remove("get-bench", 0);
 }
 BENCHMARK(BM_GetParam);

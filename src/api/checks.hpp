@@ -32,7 +32,8 @@ inline int refuse(const char* message) noexcept {
 // Writes a text entry point's fallback into its buffer.
 inline void fallback(std::span<char> buf, const char* text) noexcept {
   std::size_t i = 0;
-  for (; text[i] != '\0' && i + 1 < buf.size(); ++i) buf[i] = text[i];
+  for (; text[i] != '\0' && i + 1 < buf.size(); ++i)
+    buf[i] = text[i];
   buf[i] = '\0';
 }
 

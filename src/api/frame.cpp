@@ -16,14 +16,8 @@ thread_local char g_json[kJsonBufSize];
 thread_local char g_tls[kStringBufSize];
 
 constexpr const char* kStatusNames[8] = {
-    "UNKNOWN",
-    "SERVICE_STOPPED",
-    "SERVICE_START_PENDING",
-    "SERVICE_STOP_PENDING",
-    "SERVICE_RUNNING",
-    "SERVICE_CONTINUE_PENDING",
-    "SERVICE_PAUSE_PENDING",
-    "SERVICE_PAUSED",
+    "UNKNOWN",         "SERVICE_STOPPED",          "SERVICE_START_PENDING", "SERVICE_STOP_PENDING",
+    "SERVICE_RUNNING", "SERVICE_CONTINUE_PENDING", "SERVICE_PAUSE_PENDING", "SERVICE_PAUSED",
 };
 
 } // namespace

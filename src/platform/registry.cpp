@@ -51,9 +51,9 @@ using namespace vemo;
 
 extern "C" {
 
-VEMO_API int vemo_plat_install(const char* service_name, const char* exe_path,
-                               const char* app_args, const char* display_name,
-                               const char* description, int start_type) noexcept {
+VEMO_API int vemo_plat_install(const char* service_name, const char* exe_path, const char* app_args,
+                               const char* display_name, const char* description,
+                               int start_type) noexcept {
   if (!check_service_name(service_name)) return -1;
   if (service_exists(service_name) != 0) {
     set_error("service already exists: %s", service_name);

@@ -52,7 +52,7 @@ void remove_contents(int dfd) noexcept {
   while (const dirent* e = ::readdir(dir)) { // NOLINT(concurrency-mt-unsafe)
     const char* n = e->d_name;
     if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISDIR(st.st_mode)) {
       (void)::unlinkat(dfd, n, 0);
@@ -109,7 +109,7 @@ int write_file(const char* path, const char* text) noexcept {
 
 int ensure_dir(const char* path, bool* created) noexcept {
   if (created != nullptr) *created = false;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path, &st) == 0) {
     if (S_ISDIR(st.st_mode)) return 0;
     set_error("path exists but is not a directory: %s", path);
@@ -147,7 +147,7 @@ void ensure_parent_dir(const char* path) noexcept {
 }
 
 int rm_tree(const char* path) noexcept {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path, &st) != 0) return 0;
   if (!S_ISDIR(st.st_mode)) {
     (void)::unlink(path); // a link goes, its target stays
@@ -165,7 +165,7 @@ int service_exists(const char* name) noexcept {
   if (!root_is_set()) return 0;
   Path p;
   service_dir(p, name);
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
 }
 
@@ -215,7 +215,7 @@ void write_pid(const char* name, int pid) noexcept {
 }
 
 bool is_own_directory(const char* path) noexcept {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 

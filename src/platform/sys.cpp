@@ -65,7 +65,8 @@ void sleep_ms(std::int64_t ms) noexcept {
   if (ms <= 0) return;
   timespec req{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
   timespec rem{};
-  while (::nanosleep(&req, &rem) == -1 && errno == EINTR) req = rem;
+  while (::nanosleep(&req, &rem) == -1 && errno == EINTR)
+    req = rem;
 }
 
 } // namespace vemo

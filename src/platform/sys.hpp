@@ -11,8 +11,7 @@
 namespace vemo {
 
 // Retries a call that failed with EINTR; the result and errno are the last attempt's.
-template <typename F, typename... Args>
-auto retry_eintr(F&& f, Args&&... args) noexcept {
+template <typename F, typename... Args> auto retry_eintr(F&& f, Args&&... args) noexcept {
   for (;;) {
     auto r = f(std::forward<Args>(args)...);
     if (!(r == -1 && errno == EINTR)) return r;
@@ -21,7 +20,7 @@ auto retry_eintr(F&& f, Args&&... args) noexcept {
 
 // Owns one descriptor above the standard three and closes it once.
 class UniqueFd {
- public:
+public:
   UniqueFd() noexcept = default;
   explicit UniqueFd(int fd) noexcept : fd_(fd) {}
   UniqueFd(const UniqueFd&) = delete;
@@ -40,7 +39,7 @@ class UniqueFd {
   // Closes now and reports the result of close; EINTR counts as closed.
   int close() noexcept;
 
- private:
+private:
   int fd_ = -1;
 };
 

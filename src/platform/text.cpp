@@ -33,7 +33,8 @@ bool format_truncated(std::span<char> dst, const char* fmt, ...) noexcept {
 }
 
 std::size_t trim_crlf(char* text, std::size_t len) noexcept {
-  while (len > 0 && (text[len - 1] == '\r' || text[len - 1] == '\n')) text[--len] = '\0';
+  while (len > 0 && (text[len - 1] == '\r' || text[len - 1] == '\n'))
+    text[--len] = '\0';
   return len;
 }
 
@@ -44,8 +45,6 @@ int parse_int(const char* text) noexcept {
   return static_cast<int>(v);
 }
 
-unsigned long long parse_u64(const char* text) noexcept {
-  return std::strtoull(text, nullptr, 10);
-}
+unsigned long long parse_u64(const char* text) noexcept { return std::strtoull(text, nullptr, 10); }
 
 } // namespace vemo

@@ -25,7 +25,8 @@ TEST(StatusNames, TableAndOutOfRange) {
       {-1, "UNKNOWN"},
       {-2147483647 - 1, "UNKNOWN"},
   };
-  for (const auto& c : cases) EXPECT_STREQ(c.name, vemo_status_to_string(c.code)) << c.code;
+  for (const auto& c : cases)
+    EXPECT_STREQ(c.name, vemo_status_to_string(c.code)) << c.code;
 }
 
 TEST(Errors, MessageIsPerThreadAndCutAt511Bytes) {

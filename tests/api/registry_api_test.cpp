@@ -19,11 +19,14 @@ TEST_F(RegistryApi, FrontChecksRefuseWithTheirMessagesAndWriteNothing) {
     std::function<int()> call;
     const char* message;
   } cases[] = {
-      {"install null name", [] { return vemo_service_install(nullptr, "/x", "", "", "", 3); }, req_exe},
+      {"install null name", [] { return vemo_service_install(nullptr, "/x", "", "", "", 3); },
+       req_exe},
       {"install empty name", [] { return vemo_service_install("", "/x", "", "", "", 3); }, req_exe},
-      {"install null exe", [] { return vemo_service_install("s", nullptr, "", "", "", 3); }, req_exe},
+      {"install null exe", [] { return vemo_service_install("s", nullptr, "", "", "", 3); },
+       req_exe},
       {"install empty exe", [] { return vemo_service_install("s", "", "", "", "", 3); }, req_exe},
-      {"install empty exe before type", [] { return vemo_service_install("s", "", "", "", "", 9); }, req_exe},
+      {"install empty exe before type", [] { return vemo_service_install("s", "", "", "", "", 9); },
+       req_exe},
       {"install type 1", [] { return vemo_service_install("s", "/x", "", "", "", 1); }, bad_type},
       {"install type 5", [] { return vemo_service_install("s", "/x", "", "", "", 5); }, bad_type},
       {"install type -1", [] { return vemo_service_install("s", "/x", "", "", "", -1); }, bad_type},
@@ -91,7 +94,8 @@ TEST_F(RegistryApi, ServiceNamesOutsideTheRuleAreRefusedBeforeTheStoreIsTouched)
   }
   EXPECT_TRUE(list_dir(root_).empty());
   // Blanks, case and other bytes pass.
-  EXPECT_VEMO_OK(vemo_service_install("My Service \x01", "/bin/true", nullptr, nullptr, nullptr, 3));
+  EXPECT_VEMO_OK(
+      vemo_service_install("My Service \x01", "/bin/true", nullptr, nullptr, nullptr, 3));
 }
 
 TEST_F(RegistryApi, ParameterNameRule) {

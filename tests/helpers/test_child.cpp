@@ -22,8 +22,10 @@ namespace {
 void record(const char* path, int argc, char** argv) {
   FILE* f = std::fopen(path, "w");
   if (f == nullptr) std::exit(90);
-  for (int i = 0; i < argc; ++i) std::fprintf(f, "arg=%s\n", argv[i]);
-  for (char** e = environ; *e != nullptr; ++e) std::fprintf(f, "env=%s\n", *e);
+  for (int i = 0; i < argc; ++i)
+    std::fprintf(f, "arg=%s\n", argv[i]);
+  for (char** e = environ; *e != nullptr; ++e)
+    std::fprintf(f, "env=%s\n", *e);
   char cwd[4096];
   std::fprintf(f, "cwd=%s\n", getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?");
   std::fprintf(f, "pid=%d\nsid=%d\npgid=%d\n", getpid(), getsid(0), getpgid(0));

@@ -13,7 +13,7 @@ namespace vemo::test {
 namespace {
 
 class Registry : public StoreTest {
- protected:
+protected:
   // Starts the helper program as our child and waits until it has set itself up.
   pid_t spawn_helper(bool ignore_term) {
     const std::string ready = at("ready");

@@ -29,7 +29,7 @@ TEST_F(Store, ReadFileTrimsOnlyTrailingLineEndsAndCutsAtTheBuffer) {
       {"\n\r\r\n", 64, ""},
       {"in ner\nline \t\n", 64, "in ner\nline \t"},
       {"", 64, ""},
-      {"abcdef\n", 4, "abc"},  // only the part that was read is trimmed
+      {"abcdef\n", 4, "abc"}, // only the part that was read is trimmed
       {"ab\ncdef", 4, "ab"},
   };
   for (const auto& c : cases) {
@@ -58,7 +58,7 @@ TEST_F(Store, WriteFileReplacesWholeAndLeavesNoTemporary) {
   const mode_t old = ::umask(027);
   ASSERT_EQ(0, write_file(at("masked").c_str(), "x"));
   ::umask(old);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(0, ::stat(at("masked").c_str(), &st));
   EXPECT_EQ(0640U, st.st_mode & 0777U);
 }
@@ -91,7 +91,8 @@ TEST_F(Store, ConcurrentReaderNeverSeesAnEmptyOrPartialFile) {
       if (read_file(path.c_str(), buf, sizeof buf) != 0 || (buf != a && buf != b)) ++bad;
     }
   });
-  for (int i = 0; i < 2000; ++i) ASSERT_EQ(0, write_file(path.c_str(), (i % 2 ? a : b).c_str()));
+  for (int i = 0; i < 2000; ++i)
+    ASSERT_EQ(0, write_file(path.c_str(), (i % 2 ? a : b).c_str()));
   done = true;
   reader.join();
   EXPECT_EQ(0, bad.load());
@@ -163,7 +164,8 @@ TEST_F(Store, StatusAndPidFilesAndTheirParsing) {
   const struct {
     const char* text;
     int value;
-  } cases[] = {{"7\n", 7}, {"  -3x", -3}, {"+12", 12}, {"letters", 0}, {"", 0}, {"99999999999", 2147483647}};
+  } cases[] = {{"7\n", 7},     {"  -3x", -3}, {"+12", 12},
+               {"letters", 0}, {"", 0},       {"99999999999", 2147483647}};
   for (const auto& c : cases) {
     write_text(at("svc/status"), c.text);
     EXPECT_EQ(c.value, read_status("svc")) << c.text;
@@ -190,8 +192,8 @@ TEST_F(Store, ReconciliationTurnsOnlyAVanishedRunningProcessIntoStopped) {
     int result;
     bool pid_file_after;
   } cases[] = {
-      {4, dead, 1, false}, {7, dead, 1, false}, {4, 0, 4, false},    {4, alive, 4, true},
-      {7, alive, 7, true}, {2, dead, 2, true},  {3, dead, 3, true},  {1, dead, 1, true},
+      {4, dead, 1, false}, {7, dead, 1, false}, {4, 0, 4, false},   {4, alive, 4, true},
+      {7, alive, 7, true}, {2, dead, 2, true},  {3, dead, 3, true}, {1, dead, 1, true},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(0, write_status("svc", c.status));
@@ -256,8 +258,10 @@ TEST_F(Store, DirectoryMadeByHandIsAServiceWithoutStatus) {
 
 TEST(StoreRoot, DefaultRootIsUsedWhenTheVariableIsUnsetOrEmpty) {
   for (const char* value : {static_cast<const char*>(nullptr), ""}) {
-    if (value == nullptr) ::unsetenv("VALDORIN_VEMO_MOCK_DIR");
-    else ::setenv("VALDORIN_VEMO_MOCK_DIR", value, 1);
+    if (value == nullptr)
+      ::unsetenv("VALDORIN_VEMO_MOCK_DIR");
+    else
+      ::setenv("VALDORIN_VEMO_MOCK_DIR", value, 1);
     if (vemo_plat_init() != 0) {
       // Another user's default root is refused; that is the refusal tested below.
       EXPECT_NE(nullptr, std::strstr(vemo_last_error(), "VALDORIN_VEMO_MOCK_DIR"));

@@ -13,10 +13,10 @@
 
 #define EXPECT_VEMO_OK(call) EXPECT_EQ(0, (call)) << "vemo_last_error: " << vemo_last_error()
 #define ASSERT_VEMO_OK(call) ASSERT_EQ(0, (call)) << "vemo_last_error: " << vemo_last_error()
-#define EXPECT_VEMO_FAIL(call, message)       \
-  do {                                        \
-    EXPECT_EQ(-1, (call));                    \
-    EXPECT_STREQ((message), vemo_last_error()); \
+#define EXPECT_VEMO_FAIL(call, message)                                                            \
+  do {                                                                                             \
+    EXPECT_EQ(-1, (call));                                                                         \
+    EXPECT_STREQ((message), vemo_last_error());                                                    \
   } while (0)
 
 namespace vemo::test {
@@ -24,7 +24,7 @@ namespace vemo::test {
 // Path of the helper program built with the tests.
 const char* child_path();
 
-std::string read_text(const std::string& path);          // "" when missing
+std::string read_text(const std::string& path); // "" when missing
 bool file_exists(const std::string& path);
 void write_text(const std::string& path, const std::string& text);
 std::vector<std::string> list_dir(const std::string& path); // sorted, "." and ".." left out
@@ -39,7 +39,7 @@ void remove_tree(const std::string& path);
 
 // A fresh store root for each test, with the library initialised on it.
 class StoreTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override;
   void TearDown() override;
 
