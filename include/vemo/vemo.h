@@ -111,6 +111,23 @@ VEMO_API const char* vemo_service_get_param(const char* service_name,
 VEMO_API int vemo_service_reset_param(const char* service_name,
                                       const char* param_name) VEMO_NOEXCEPT;
 
+/* MARK: settings: start type, delayed start and recovery ------------------------------
+ * Stored and reported only: nothing starts a service by its start type, delays it, or
+ * carries out a recovery action. */
+
+/* Stores the start type: 2 (Auto), 3 (Manual) or 4 (Disabled). 0, or -1. */
+VEMO_API int vemo_service_set_start_type(const char* service_name, int start_type) VEMO_NOEXCEPT;
+/* Stores the delayed-start flag, 0 (off) or 1 (on). 0, or -1. */
+VEMO_API int vemo_service_set_delayed_start(const char* service_name, int delayed) VEMO_NOEXCEPT;
+/* Stores the recovery actions for the first, second and every later failure (each 0 none,
+ * 1 restart, 2 reboot, 3 run command) and the reset period (not negative). 0, or -1. */
+VEMO_API int vemo_service_set_recovery(const char* service_name, int first, int second,
+                                       int subsequent, int reset_seconds) VEMO_NOEXCEPT;
+/* The recovery settings as {"reset_seconds":N,"first":N,"second":N,"subsequent":N} in the
+ * thread's JSON buffer (all 0 when never set); "{}" on failure, with the reason in
+ * vemo_last_error. Never NULL. */
+VEMO_API const char* vemo_service_get_recovery_json(const char* service_name) VEMO_NOEXCEPT;
+
 /* MARK: back end ------------------------------------------------------------------------
  * The same operations without the front checks. They set the error message on failure and
  * never empty it; they do not test whether vemo_init has run, but they refuse to touch the
@@ -137,6 +154,22 @@ VEMO_API int vemo_plat_get_param(const char* service_name, const char* param_nam
 /* Deletes a parameter file; a missing one is no failure. 0, or -1. */
 VEMO_API int vemo_plat_reset_param(const char* service_name,
                                    const char* param_name) VEMO_NOEXCEPT;
+/* Writes the start type without a range test. 0, or -1. */
+VEMO_API int vemo_plat_set_start_type(const char* service_name, int start_type) VEMO_NOEXCEPT;
+/* Writes the delayed-start flag: "1" for any non-zero value, "0" for 0. 0, or -1. */
+VEMO_API int vemo_plat_set_delayed_start(const char* service_name, int delayed) VEMO_NOEXCEPT;
+/* Stores 1 or 0 through delayed (0 when no flag was ever written, which also empties the
+ * error message). 0, or -1 (with no message when delayed is NULL). */
+VEMO_API int vemo_plat_get_delayed_start(const char* service_name, int* delayed) VEMO_NOEXCEPT;
+/* Writes the recovery settings without range tests; a negative reset period is stored as 0.
+ * 0, or -1. */
+VEMO_API int vemo_plat_set_recovery(const char* service_name, int first, int second,
+                                    int subsequent, int reset_seconds) VEMO_NOEXCEPT;
+/* The recovery document into out_json (out_capacity bytes). 0, or -1 with out_json untouched:
+ * no message for a NULL buffer or a capacity of 0, "JSON buffer too small" when the document
+ * does not fit. */
+VEMO_API int vemo_plat_get_recovery_json(const char* service_name, char* out_json,
+                                         size_t out_capacity) VEMO_NOEXCEPT;
 
 VEMO_END_DECLS
 
