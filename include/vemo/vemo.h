@@ -128,6 +128,25 @@ VEMO_API int vemo_service_set_recovery(const char* service_name, int first, int 
  * vemo_last_error. Never NULL. */
 VEMO_API const char* vemo_service_get_recovery_json(const char* service_name) VEMO_NOEXCEPT;
 
+/* MARK: identity: display name, description, dependencies and account ---------------- */
+
+/* Stores the display name (NULL or "" means the service name) and, unless it is NULL, the
+ * description. 0, or -1. */
+VEMO_API int vemo_service_set_identity(const char* service_name, const char* display_name,
+                                       const char* description) VEMO_NOEXCEPT;
+/* Stores the dependency list: one service name per line (LF, or CR LF), empty lines skipped,
+ * at most 4095 bytes kept, ending at the last whole line that fits. NULL or "" clears it.
+ * 0, or -1. */
+VEMO_API int vemo_service_set_dependencies(const char* service_name,
+                                           const char* dependencies) VEMO_NOEXCEPT;
+/* Stores the account the service is configured for. An account that is neither a well-known
+ * one ("LocalSystem", "NT AUTHORITY\NetworkService", "NT AUTHORITY\LocalService",
+ * "NT AUTHORITY\SYSTEM", any letter case) nor the current one needs a non-empty password.
+ * The password is never stored: only the marker file password_set records that one was
+ * given. 0, or -1 ("password required for ACCOUNT"). */
+VEMO_API int vemo_service_set_account(const char* service_name, const char* account,
+                                      const char* password) VEMO_NOEXCEPT;
+
 /* MARK: back end ------------------------------------------------------------------------
  * The same operations without the front checks. They set the error message on failure and
  * never empty it; they do not test whether vemo_init has run, but they refuse to touch the
@@ -170,6 +189,17 @@ VEMO_API int vemo_plat_set_recovery(const char* service_name, int first, int sec
  * does not fit. */
 VEMO_API int vemo_plat_get_recovery_json(const char* service_name, char* out_json,
                                          size_t out_capacity) VEMO_NOEXCEPT;
+/* Writes the display name (NULL or "": the service name) and the description unless NULL.
+ * 0, or -1; a failed description write leaves the new display name in place. */
+VEMO_API int vemo_plat_set_identity(const char* service_name, const char* display_name,
+                                    const char* description) VEMO_NOEXCEPT;
+/* Normalises and writes the dependency list. 0, or -1. */
+VEMO_API int vemo_plat_set_dependencies(const char* service_name,
+                                        const char* dependencies) VEMO_NOEXCEPT;
+/* Applies the account rule and writes the account (and password_set when a password is
+ * given). 0, or -1. */
+VEMO_API int vemo_plat_set_account(const char* service_name, const char* account,
+                                   const char* password) VEMO_NOEXCEPT;
 
 VEMO_END_DECLS
 
