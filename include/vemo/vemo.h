@@ -147,6 +147,20 @@ VEMO_API int vemo_service_set_dependencies(const char* service_name,
 VEMO_API int vemo_service_set_account(const char* service_name, const char* account,
                                       const char* password) VEMO_NOEXCEPT;
 
+/* MARK: reports ------------------------------------------------------------------------
+ * Compact JSON documents in the thread's 65536-byte JSON buffer, valid until the thread's
+ * next report call. Each reported status is reconciled with the process table first. */
+
+/* Every service as an array of objects (name, display_name, description, start_type,
+ * start_name, start_type_known, delayed_auto_start, dependencies, status, status_string).
+ * "[]" on failure, with the reason in vemo_last_error ("JSON buffer too small" when the list
+ * does not fit: use vemo_plat_list_json with a larger buffer). Never NULL. */
+VEMO_API const char* vemo_service_list_json(void) VEMO_NOEXCEPT;
+/* One service as an object (name, display_name, description, service_start_name,
+ * dependencies, delayed_auto_start, start_type, status, status_string, exe_path,
+ * parameters). "{}" on failure, with the reason in vemo_last_error. Never NULL. */
+VEMO_API const char* vemo_service_get_config_json(const char* service_name) VEMO_NOEXCEPT;
+
 /* MARK: back end ------------------------------------------------------------------------
  * The same operations without the front checks. They set the error message on failure and
  * never empty it; they do not test whether vemo_init has run, but they refuse to touch the
@@ -200,6 +214,14 @@ VEMO_API int vemo_plat_set_dependencies(const char* service_name,
  * given). 0, or -1. */
 VEMO_API int vemo_plat_set_account(const char* service_name, const char* account,
                                    const char* password) VEMO_NOEXCEPT;
+/* The service list into out_json, whose capacity may be of any size. 0, or -1 with out_json
+ * untouched ("JSON buffer too small", "yyjson_mut_write failed" for text that is not valid
+ * UTF-8, "yyjson_mut_doc_new failed"). */
+VEMO_API int vemo_plat_list_json(char* out_json, size_t out_capacity) VEMO_NOEXCEPT;
+/* The configuration of one service into out_json, as vemo_plat_list_json; -1 also for a
+ * missing service. */
+VEMO_API int vemo_plat_config_json(const char* service_name, char* out_json,
+                                   size_t out_capacity) VEMO_NOEXCEPT;
 
 VEMO_END_DECLS
 

@@ -79,7 +79,7 @@ TEST_F(IdentityApi, FrontDefaultsAndPassThrough) {
   EXPECT_VEMO_FAIL(vemo_service_set_account("nope", "alice", "pw"), "service not found: nope");
 }
 
-TEST_F(IdentityApi, PasswordNeverReachesTheStoreOrMessages) {
+TEST_F(IdentityApi, PasswordNeverReachesTheStoreMessagesOrReports) {
   const std::string password = "Zq7!pass-w0rd-never-stored";
   install("svc");
   ASSERT_VEMO_OK(vemo_service_set_account("svc", "alice", password.c_str()));
@@ -98,6 +98,8 @@ TEST_F(IdentityApi, PasswordNeverReachesTheStoreOrMessages) {
   EXPECT_EQ(std::string::npos, std::string(vemo_last_error()).find(password));
   remove_tree(at("svc/password_set"));
 
+  EXPECT_EQ(std::string::npos, std::string(vemo_service_list_json()).find(password));
+  EXPECT_EQ(std::string::npos, std::string(vemo_service_get_config_json("svc")).find(password));
   EXPECT_TRUE(files_containing(password).empty());
   // A fragment would do as well as the whole: no file holds even half of it.
   EXPECT_TRUE(files_containing(password.substr(0, password.size() / 2)).empty());
