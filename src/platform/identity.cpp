@@ -69,8 +69,9 @@ std::size_t normalize_dependencies(const char* text,
 
 void read_account(const char* name, std::span<char, kAccountBufSize> out) noexcept {
   Path p;
-  service_file(p, name, file::kAccount);
-  if (read_file(p.c_str(), out.data(), out.size()) != 0 || out[0] == '\0')
+  // A cut path names some other file: it counts as no account file.
+  if (!service_file(p, name, file::kAccount) || read_file(p.c_str(), out.data(), out.size()) != 0 ||
+      out[0] == '\0')
     (void)copy_truncated(out, kDefaultAccount);
 }
 

@@ -72,9 +72,9 @@ VEMO_API int vemo_plat_get_delayed_start(const char* service_name, int* delayed)
   *delayed = 0;
   if (!require_named_service(service_name)) return -1;
   Path p;
-  service_file(p, service_name, file::kDelayed);
   char text[kNumberBufSize];
-  if (read_file(p.c_str(), text, sizeof text) != 0) {
+  // A cut path names some other file: it counts as no flag file.
+  if (!service_file(p, service_name, file::kDelayed) || read_file(p.c_str(), text, sizeof text) != 0) {
     // A service that never had the flag set is off; that is no failure worth a message.
     clear_error();
     return 0;

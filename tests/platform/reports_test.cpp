@@ -1,5 +1,7 @@
 // Back-end reports: the caller's buffer of any size, and a document that runs out of memory.
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,34 @@ TEST_F(Reports, BackEndRefusesBeforeARootIsSet) {
   EXPECT_STREQ("untouched", buf);
   std::memcpy(g_mock_root, saved, sizeof saved);
   ASSERT_VEMO_OK(vemo_init());
+}
+
+// With a root this long, "<root>/s" fits in 1023 bytes but "<root>/s/<file>" does not: each
+// cut path names a file that is not the service's, and no report may read it.
+TEST_F(Reports, PathsThatWouldBeCutCountAsUnreadable) {
+  std::string root = root_;
+  while (root.size() < 1015) root += "/" + std::string(std::min<std::size_t>(200, 1014 - root.size()), 'r');
+  ASSERT_EQ(1015U, root.size());
+  std::filesystem::create_directories(root + "/s/params");
+  vemo_cleanup();
+  ::setenv("VALDORIN_VEMO_MOCK_DIR", root.c_str(), 1);
+  ASSERT_VEMO_OK(vemo_init());
+  for (const char* file : {"display_name", "description", "start_type", "account", "delayed",
+                           "dependencies", "exe_path"}) {
+    const std::string cut = (root + "/s/" + file).substr(0, 1023);
+    ASSERT_LT(cut.size(), root.size() + 3 + std::strlen(file));
+    write_text(cut, "1 WRONG");
+  }
+  std::vector<char> out(1 << 16);
+  ASSERT_VEMO_OK(vemo_plat_list_json(out.data(), out.size()));
+  EXPECT_STREQ("[{\"name\":\"s\",\"display_name\":\"s\",\"description\":\"\",\"start_type\":3,"
+               "\"start_name\":\"LocalSystem\",\"start_type_known\":true,"
+               "\"delayed_auto_start\":false,\"dependencies\":[],\"status\":-1,"
+               "\"status_string\":\"UNKNOWN\"}]",
+               out.data());
+  ASSERT_VEMO_OK(vemo_plat_config_json("s", out.data(), out.size()));
+  EXPECT_EQ(std::string::npos, std::string(out.data()).find("WRONG")) << out.data();
+  EXPECT_NE(std::string::npos, std::string(out.data()).find("\"delayed_auto_start\":false"));
 }
 
 // Every pool size from nothing to plenty: the report either fails with one of its messages
