@@ -20,11 +20,11 @@ static_assert(YYJSON_VERSION_HEX >= 0x000C00, "vemo needs the yyjson 0.12 interf
 namespace vemo {
 namespace {
 
-constexpr std::size_t kNameBufSize = 256;   // display_name
-constexpr std::size_t kTextBufSize = 4096;  // description, each parameter value
-constexpr std::size_t kFlagBufSize = 32;    // start_type, delayed
-constexpr std::size_t kExeBufSize = 1024;   // exe_path
-constexpr std::size_t kEntryMax = 255;      // one dependency name in a report
+constexpr std::size_t kNameBufSize = 256;  // display_name
+constexpr std::size_t kTextBufSize = 4096; // description, each parameter value
+constexpr std::size_t kFlagBufSize = 32;   // start_type, delayed
+constexpr std::size_t kExeBufSize = 1024;  // exe_path
+constexpr std::size_t kEntryMax = 255;     // one dependency name in a report
 constexpr int kDefaultStartType = VEMO_START_MANUAL;
 
 // Reads one service file; a path that had to be cut names some other file, so it counts as
@@ -47,8 +47,7 @@ void add_display_name(yyjson_mut_doc* doc, yyjson_mut_val* obj, const char* name
   if (read_service_file(name, file::kDisplayName, text, sizeof text))
     (void)yyjson_mut_obj_add_strcpy(doc, obj, "display_name", text);
   else
-    (void)yyjson_mut_obj_add_strncpy(doc, obj, "display_name", name,
-                                     cut(name, kNameBufSize - 1));
+    (void)yyjson_mut_obj_add_strncpy(doc, obj, "display_name", name, cut(name, kNameBufSize - 1));
 }
 
 void add_description(yyjson_mut_doc* doc, yyjson_mut_val* obj, const char* name) noexcept {
@@ -107,8 +106,8 @@ void add_list_entry(yyjson_mut_doc* doc, yyjson_mut_val* arr, const char* name) 
   add_account(doc, obj, "start_name", name);
   (void)yyjson_mut_obj_add_bool(doc, obj, "start_type_known", true);
   char delayed[kFlagBufSize];
-  const bool on = read_service_file(name, file::kDelayed, delayed, sizeof delayed) &&
-                  delayed[0] == '1';
+  const bool on =
+      read_service_file(name, file::kDelayed, delayed, sizeof delayed) && delayed[0] == '1';
   (void)yyjson_mut_obj_add_bool(doc, obj, "delayed_auto_start", on);
   add_dependencies(doc, obj, name);
   add_status(doc, obj, name);
@@ -138,7 +137,8 @@ void add_parameters(yyjson_mut_doc* doc, yyjson_mut_val* obj, const char* name) 
   if (dir == nullptr) return;
   char value[kTextBufSize];
   while (const dirent* e = ::readdir(dir)) { // NOLINT(concurrency-mt-unsafe)
-    if (e->d_name[0] == '.') continue; // also a parameter write's temporary
+    // Dot-names include the temporary of a parameter write in progress.
+    if (e->d_name[0] == '.') continue;
     Path p;
     if (!child_path(p, dir_path.c_str(), e->d_name)) continue;
     if (read_file(p.c_str(), value, sizeof value) != 0) continue;
@@ -205,8 +205,7 @@ int list_json(const yyjson_alc* alc, char* out, std::size_t capacity) noexcept {
   return finish(doc, out, capacity);
 }
 
-int config_json(const yyjson_alc* alc, const char* name, char* out,
-                std::size_t capacity) noexcept {
+int config_json(const yyjson_alc* alc, const char* name, char* out, std::size_t capacity) noexcept {
   if (!require_service(name)) return -1;
   yyjson_mut_doc* doc = new_doc(alc);
   if (doc == nullptr) return -1;

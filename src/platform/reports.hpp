@@ -12,7 +12,6 @@ namespace vemo {
 int list_json(const yyjson_alc* alc, char* out, std::size_t capacity) noexcept;
 
 // The configuration of one service into out, as list_json.
-int config_json(const yyjson_alc* alc, const char* name, char* out,
-                std::size_t capacity) noexcept;
+int config_json(const yyjson_alc* alc, const char* name, char* out, std::size_t capacity) noexcept;
 
 } // namespace vemo

@@ -74,7 +74,8 @@ VEMO_API int vemo_plat_get_delayed_start(const char* service_name, int* delayed)
   Path p;
   char text[kNumberBufSize];
   // A cut path names some other file: it counts as no flag file.
-  if (!service_file(p, service_name, file::kDelayed) || read_file(p.c_str(), text, sizeof text) != 0) {
+  if (!service_file(p, service_name, file::kDelayed) ||
+      read_file(p.c_str(), text, sizeof text) != 0) {
     // A service that never had the flag set is off; that is no failure worth a message.
     clear_error();
     return 0;
@@ -83,8 +84,8 @@ VEMO_API int vemo_plat_get_delayed_start(const char* service_name, int* delayed)
   return 0;
 }
 
-VEMO_API int vemo_plat_set_recovery(const char* service_name, int first, int second,
-                                    int subsequent, int reset_seconds) noexcept {
+VEMO_API int vemo_plat_set_recovery(const char* service_name, int first, int second, int subsequent,
+                                    int reset_seconds) noexcept {
   if (!require_service(service_name)) return -1;
   char text[kRecoveryBufSize];
   (void)format_truncated(text, "%d %d %d %d\n", reset_seconds < 0 ? 0 : reset_seconds, first,

@@ -155,9 +155,11 @@ TEST_F(ReportsApi, EachFileReadsWithItsRuleInBothDocuments) {
        "\"status\":0,\"status_string\":\"UNKNOWN\""},
       {"status", "7\n", "\"status\":7,\"status_string\":\"SERVICE_PAUSED\"",
        "\"status\":7,\"status_string\":\"SERVICE_PAUSED\""},
-      {"dependencies", "\n\na\n\n  \nb\r\nc\r\n\r\n", "\"dependencies\":[\"a\",\"  \",\"b\\r\",\"c\"]",
+      {"dependencies", "\n\na\n\n  \nb\r\nc\r\n\r\n",
+       "\"dependencies\":[\"a\",\"  \",\"b\\r\",\"c\"]",
        "\"dependencies\":[\"a\",\"  \",\"b\\r\",\"c\"]"},
-      {"dependencies", line300 + "\nz", "\"dependencies\":[\"" + std::string(255, 'n') + "\",\"z\"]",
+      {"dependencies", line300 + "\nz",
+       "\"dependencies\":[\"" + std::string(255, 'n') + "\",\"z\"]",
        "\"dependencies\":[\"" + std::string(255, 'n') + "\",\"z\"]"},
       {"dependencies", "", "\"dependencies\":[]", "\"dependencies\":[]"},
   };

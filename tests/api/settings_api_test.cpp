@@ -39,8 +39,8 @@ TEST_F(SettingsApi, FrontChecksRefuseInOrderAndWriteNothing) {
       {"action before reset", [] { return vemo_service_set_recovery("svc", 4, 0, 0, -5); },
        bad_action},
       {"reset -1", [] { return vemo_service_set_recovery("svc", 3, 3, 3, -1); }, bad_reset},
-      {"reset INT_MIN",
-       [] { return vemo_service_set_recovery("svc", 0, 0, 0, -2147483647 - 1); }, bad_reset},
+      {"reset INT_MIN", [] { return vemo_service_set_recovery("svc", 0, 0, 0, -2147483647 - 1); },
+       bad_reset},
   };
   for (const auto& c : cases) {
     vemo_set_error("stale");

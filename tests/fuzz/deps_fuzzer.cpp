@@ -66,9 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Guard bytes after the buffer catch a write past it even without a sanitizer.
   std::vector<unsigned char> region(vemo::kDependenciesBufSize + kGuard, kGuardByte);
   char* out = reinterpret_cast<char*>(region.data());
-  const std::size_t n =
-      vemo::normalize_dependencies(input.c_str(), std::span<char, vemo::kDependenciesBufSize>(
-                                                      out, vemo::kDependenciesBufSize));
+  const std::size_t n = vemo::normalize_dependencies(
+      input.c_str(), std::span<char, vemo::kDependenciesBufSize>(out, vemo::kDependenciesBufSize));
   for (std::size_t i = vemo::kDependenciesBufSize; i < region.size(); ++i)
     check(region[i] == kGuardByte, "wrote past the buffer");
   check(n <= kMax, "longer than 4095 bytes");
@@ -86,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t entry = 0, pos = 0;
   while (pos < result.size()) {
     const std::size_t nl = result.find('\n', pos);
-    const std::string got = result.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    const std::string got =
+        result.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
     pos = nl == std::string::npos ? result.size() : nl + 1;
     check(entry < lines.size() && got == lines[entry], "an entry that is not the next line");
     ++entry;

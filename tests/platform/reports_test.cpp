@@ -56,7 +56,8 @@ TEST_F(Reports, BackEndRefusesBeforeARootIsSet) {
 // cut path names a file that is not the service's, and no report may read it.
 TEST_F(Reports, PathsThatWouldBeCutCountAsUnreadable) {
   std::string root = root_;
-  while (root.size() < 1015) root += "/" + std::string(std::min<std::size_t>(200, 1014 - root.size()), 'r');
+  while (root.size() < 1015)
+    root += "/" + std::string(std::min<std::size_t>(200, 1014 - root.size()), 'r');
   ASSERT_EQ(1015U, root.size());
   std::filesystem::create_directories(root + "/s/params");
   vemo_cleanup();

@@ -80,9 +80,10 @@ TEST_F(Settings, RecoveryFileParsing) {
     std::string expected;
   } cases[] = {
       {"600 1 1 0\n", "{\"reset_seconds\":600,\"first\":1,\"second\":1,\"subsequent\":0}"},
-      {" \t-5\n7  +8 9 trailing", "{\"reset_seconds\":-5,\"first\":7,\"second\":8,\"subsequent\":9}"},
+      {" \t-5\n7  +8 9 trailing",
+       "{\"reset_seconds\":-5,\"first\":7,\"second\":8,\"subsequent\":9}"},
       {"1 2 3 4 5", "{\"reset_seconds\":1,\"first\":2,\"second\":3,\"subsequent\":4}"},
-      {"1 2 3", zeros},       // fewer than four: all four are 0
+      {"1 2 3", zeros}, // fewer than four: all four are 0
       {"1 2 3 x", zeros},
       {"x 1 2 3", zeros},
       {"", zeros},
