@@ -4,8 +4,6 @@
 #include <cstring>
 #include <string_view>
 
-#include <strings.h>
-
 #include "api/errors.hpp"
 #include "platform/paths.hpp"
 #include "platform/service_checks.hpp"
@@ -18,7 +16,7 @@ namespace {
 
 constexpr std::size_t kDependenciesMax = kDependenciesBufSize - 1;
 
-// Accounts that need no password; compared ignoring ASCII case.
+// Accounts that need no password; compared ignoring ASCII letter case.
 constexpr const char* kWellKnownAccounts[] = {
     "LocalSystem",
     "NT AUTHORITY\\NetworkService",
@@ -34,13 +32,22 @@ int write_setting(const char* name, const char* file_name, const char* text) noe
   return write_file(p.c_str(), text);
 }
 
+// ASCII letters only, whatever locale the host has set: strcasecmp would follow it.
+bool equal_ignoring_ascii_case(const char* a, const char* b) noexcept {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    if (lower(*a) != lower(*b)) return false;
+  }
+  return *a == *b;
+}
+
 bool needs_no_password(const char* name, const char* account) noexcept {
   for (const char* known : kWellKnownAccounts) {
-    if (::strcasecmp(account, known) == 0) return true;
+    if (equal_ignoring_ascii_case(account, known)) return true;
   }
   char current[kAccountBufSize];
   read_account(name, current);
-  return ::strcasecmp(account, current) == 0;
+  return equal_ignoring_ascii_case(account, current);
 }
 
 } // namespace

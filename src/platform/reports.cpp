@@ -36,9 +36,9 @@ bool read_service_file(const char* name, const char* file_name, char* buf,
   return read_file(p.c_str(), buf, size) == 0;
 }
 
-// The text cut to at most max bytes; a cut may split a UTF-8 character, which the writer
-// then refuses.
-std::size_t cut(std::string_view s, std::size_t max) noexcept {
+// The length of s cut to at most max bytes; a cut may split a UTF-8 character, which the
+// writer then refuses.
+std::size_t clipped_length(std::string_view s, std::size_t max) noexcept {
   return s.size() < max ? s.size() : max;
 }
 
@@ -47,7 +47,8 @@ void add_display_name(yyjson_mut_doc* doc, yyjson_mut_val* obj, const char* name
   if (read_service_file(name, file::kDisplayName, text, sizeof text))
     (void)yyjson_mut_obj_add_strcpy(doc, obj, "display_name", text);
   else
-    (void)yyjson_mut_obj_add_strncpy(doc, obj, "display_name", name, cut(name, kNameBufSize - 1));
+    (void)yyjson_mut_obj_add_strncpy(doc, obj, "display_name", name,
+                                     clipped_length(name, kNameBufSize - 1));
 }
 
 void add_description(yyjson_mut_doc* doc, yyjson_mut_val* obj, const char* name) noexcept {
@@ -81,7 +82,7 @@ void add_dependencies(yyjson_mut_doc* doc, yyjson_mut_val* obj, const char* name
     const std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.empty()) continue;
-    (void)yyjson_mut_arr_add_strncpy(doc, arr, line.data(), cut(line, kEntryMax));
+    (void)yyjson_mut_arr_add_strncpy(doc, arr, line.data(), clipped_length(line, kEntryMax));
   }
 }
 
