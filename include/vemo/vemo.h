@@ -111,6 +111,56 @@ VEMO_API const char* vemo_service_get_param(const char* service_name,
 VEMO_API int vemo_service_reset_param(const char* service_name,
                                       const char* param_name) VEMO_NOEXCEPT;
 
+/* MARK: settings: start type, delayed start and recovery ------------------------------
+ * Stored and reported only: nothing starts a service by its start type, delays it, or
+ * carries out a recovery action. */
+
+/* Stores the start type: 2 (Auto), 3 (Manual) or 4 (Disabled). 0, or -1. */
+VEMO_API int vemo_service_set_start_type(const char* service_name, int start_type) VEMO_NOEXCEPT;
+/* Stores the delayed-start flag, 0 (off) or 1 (on). 0, or -1. */
+VEMO_API int vemo_service_set_delayed_start(const char* service_name, int delayed) VEMO_NOEXCEPT;
+/* Stores the recovery actions for the first, second and every later failure (each 0 none,
+ * 1 restart, 2 reboot, 3 run command) and the reset period (not negative). 0, or -1. */
+VEMO_API int vemo_service_set_recovery(const char* service_name, int first, int second,
+                                       int subsequent, int reset_seconds) VEMO_NOEXCEPT;
+/* The recovery settings as {"reset_seconds":N,"first":N,"second":N,"subsequent":N} in the
+ * thread's JSON buffer (all 0 when never set); "{}" on failure, with the reason in
+ * vemo_last_error. Never NULL. */
+VEMO_API const char* vemo_service_get_recovery_json(const char* service_name) VEMO_NOEXCEPT;
+
+/* MARK: identity: display name, description, dependencies and account ---------------- */
+
+/* Stores the display name (NULL or "" means the service name) and, unless it is NULL, the
+ * description. 0, or -1. */
+VEMO_API int vemo_service_set_identity(const char* service_name, const char* display_name,
+                                       const char* description) VEMO_NOEXCEPT;
+/* Stores the dependency list: one service name per line (LF, or CR LF), empty lines skipped,
+ * at most 4095 bytes kept, ending at the last whole line that fits. NULL or "" clears it.
+ * 0, or -1. */
+VEMO_API int vemo_service_set_dependencies(const char* service_name,
+                                           const char* dependencies) VEMO_NOEXCEPT;
+/* Stores the account the service is configured for. An account that is neither a well-known
+ * one ("LocalSystem", "NT AUTHORITY\NetworkService", "NT AUTHORITY\LocalService",
+ * "NT AUTHORITY\SYSTEM", any letter case) nor the current one needs a non-empty password.
+ * The password is never stored: only the marker file password_set records that one was
+ * given. 0, or -1 ("password required for ACCOUNT"). */
+VEMO_API int vemo_service_set_account(const char* service_name, const char* account,
+                                      const char* password) VEMO_NOEXCEPT;
+
+/* MARK: reports ------------------------------------------------------------------------
+ * Compact JSON documents in the thread's 65536-byte JSON buffer, valid until the thread's
+ * next report call. Each reported status is reconciled with the process table first. */
+
+/* Every service as an array of objects (name, display_name, description, start_type,
+ * start_name, start_type_known, delayed_auto_start, dependencies, status, status_string).
+ * "[]" on failure, with the reason in vemo_last_error ("JSON buffer too small" when the list
+ * does not fit: use vemo_plat_list_json with a larger buffer). Never NULL. */
+VEMO_API const char* vemo_service_list_json(void) VEMO_NOEXCEPT;
+/* One service as an object (name, display_name, description, service_start_name,
+ * dependencies, delayed_auto_start, start_type, status, status_string, exe_path,
+ * parameters). "{}" on failure, with the reason in vemo_last_error. Never NULL. */
+VEMO_API const char* vemo_service_get_config_json(const char* service_name) VEMO_NOEXCEPT;
+
 /* MARK: back end ------------------------------------------------------------------------
  * The same operations without the front checks. They set the error message on failure and
  * never empty it; they do not test whether vemo_init has run, but they refuse to touch the
@@ -137,6 +187,41 @@ VEMO_API int vemo_plat_get_param(const char* service_name, const char* param_nam
 /* Deletes a parameter file; a missing one is no failure. 0, or -1. */
 VEMO_API int vemo_plat_reset_param(const char* service_name,
                                    const char* param_name) VEMO_NOEXCEPT;
+/* Writes the start type without a range test. 0, or -1. */
+VEMO_API int vemo_plat_set_start_type(const char* service_name, int start_type) VEMO_NOEXCEPT;
+/* Writes the delayed-start flag: "1" for any non-zero value, "0" for 0. 0, or -1. */
+VEMO_API int vemo_plat_set_delayed_start(const char* service_name, int delayed) VEMO_NOEXCEPT;
+/* Stores 1 or 0 through delayed (0 when no flag was ever written, which also empties the
+ * error message). 0, or -1 (with no message when delayed is NULL). */
+VEMO_API int vemo_plat_get_delayed_start(const char* service_name, int* delayed) VEMO_NOEXCEPT;
+/* Writes the recovery settings without range tests; a negative reset period is stored as 0.
+ * 0, or -1. */
+VEMO_API int vemo_plat_set_recovery(const char* service_name, int first, int second,
+                                    int subsequent, int reset_seconds) VEMO_NOEXCEPT;
+/* The recovery document into out_json (out_capacity bytes). 0, or -1 with out_json untouched:
+ * no message for a NULL buffer or a capacity of 0, "JSON buffer too small" when the document
+ * does not fit. */
+VEMO_API int vemo_plat_get_recovery_json(const char* service_name, char* out_json,
+                                         size_t out_capacity) VEMO_NOEXCEPT;
+/* Writes the display name (NULL or "": the service name) and the description unless NULL.
+ * 0, or -1; a failed description write leaves the new display name in place. */
+VEMO_API int vemo_plat_set_identity(const char* service_name, const char* display_name,
+                                    const char* description) VEMO_NOEXCEPT;
+/* Normalises and writes the dependency list. 0, or -1. */
+VEMO_API int vemo_plat_set_dependencies(const char* service_name,
+                                        const char* dependencies) VEMO_NOEXCEPT;
+/* Applies the account rule and writes the account (and password_set when a password is
+ * given). 0, or -1. */
+VEMO_API int vemo_plat_set_account(const char* service_name, const char* account,
+                                   const char* password) VEMO_NOEXCEPT;
+/* The service list into out_json, whose capacity may be of any size. 0, or -1 with out_json
+ * untouched ("JSON buffer too small", "yyjson_mut_write failed" for text that is not valid
+ * UTF-8, "yyjson_mut_doc_new failed"). */
+VEMO_API int vemo_plat_list_json(char* out_json, size_t out_capacity) VEMO_NOEXCEPT;
+/* The configuration of one service into out_json, as vemo_plat_list_json; -1 also for a
+ * missing service. */
+VEMO_API int vemo_plat_config_json(const char* service_name, char* out_json,
+                                   size_t out_capacity) VEMO_NOEXCEPT;
 
 VEMO_END_DECLS
 

@@ -1,0 +1,120 @@
+// Start type, delayed start and recovery settings of a service, and the recovery report.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "api/errors.hpp"
+#include "platform/paths.hpp"
+#include "platform/service_checks.hpp"
+#include "platform/settings.hpp"
+#include "platform/store.hpp"
+#include "platform/text.hpp"
+#include "vemo/vemo.h"
+
+namespace vemo {
+namespace {
+
+constexpr std::size_t kNumberBufSize = 32;    // start_type and delayed
+constexpr std::size_t kRecoveryBufSize = 128; // the recovery line, and its JSON document
+
+int write_setting(const char* name, const char* file_name, const char* text) noexcept {
+  Path p;
+  service_file(p, name, file_name);
+  return write_file(p.c_str(), text);
+}
+
+// One signed decimal after optional white space, as "%d" reads it; values beyond the int
+// range are clamped instead of wrapping.
+bool parse_field(const char*& p, int& out) noexcept {
+  char* end = nullptr;
+  const long v = std::strtol(p, &end, 10);
+  if (end == p) return false;
+  p = end;
+  out = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+  return true;
+}
+
+} // namespace
+
+bool parse_recovery(const char* text, int (&values)[4]) noexcept {
+  int parsed[4] = {};
+  const char* p = text;
+  for (int& v : parsed) {
+    if (!parse_field(p, v)) {
+      for (int& out : values) out = 0; // fewer than four: all four read as 0
+      return false;
+    }
+  }
+  for (int i = 0; i < 4; ++i) values[i] = parsed[i];
+  return true;
+}
+
+} // namespace vemo
+
+using namespace vemo;
+
+extern "C" {
+
+VEMO_API int vemo_plat_set_start_type(const char* service_name, int start_type) noexcept {
+  if (!require_named_service(service_name)) return -1;
+  char text[kNumberBufSize];
+  (void)format_truncated(text, "%d\n", start_type);
+  return write_setting(service_name, file::kStartType, text);
+}
+
+VEMO_API int vemo_plat_set_delayed_start(const char* service_name, int delayed) noexcept {
+  if (!require_named_service(service_name)) return -1;
+  return write_setting(service_name, file::kDelayed, delayed != 0 ? "1" : "0");
+}
+
+VEMO_API int vemo_plat_get_delayed_start(const char* service_name, int* delayed) noexcept {
+  if (delayed == nullptr) return -1;
+  *delayed = 0;
+  if (!require_named_service(service_name)) return -1;
+  Path p;
+  char text[kNumberBufSize];
+  // A cut path names some other file: it counts as no flag file.
+  if (!service_file(p, service_name, file::kDelayed) ||
+      read_file(p.c_str(), text, sizeof text) != 0) {
+    // A service that never had the flag set is off; that is no failure worth a message.
+    clear_error();
+    return 0;
+  }
+  *delayed = text[0] == '1' ? 1 : 0;
+  return 0;
+}
+
+VEMO_API int vemo_plat_set_recovery(const char* service_name, int first, int second, int subsequent,
+                                    int reset_seconds) noexcept {
+  if (!require_service(service_name)) return -1;
+  char text[kRecoveryBufSize];
+  (void)format_truncated(text, "%d %d %d %d\n", reset_seconds < 0 ? 0 : reset_seconds, first,
+                         second, subsequent);
+  return write_setting(service_name, file::kRecovery, text);
+}
+
+VEMO_API int vemo_plat_get_recovery_json(const char* service_name, char* out_json,
+                                         size_t out_capacity) noexcept {
+  if (out_json == nullptr || out_capacity == 0) return -1;
+  if (!require_service(service_name)) return -1;
+  Path p;
+  service_file(p, service_name, file::kRecovery);
+  int values[4] = {};
+  char line[kRecoveryBufSize];
+  if (read_file(p.c_str(), line, sizeof line) == 0) (void)parse_recovery(line, values);
+
+  // 51 bytes of keys and punctuation plus four ints of at most 11 characters always fit.
+  char doc[kRecoveryBufSize];
+  (void)format_truncated(doc, "{\"reset_seconds\":%d,\"first\":%d,\"second\":%d,\"subsequent\":%d}",
+                         values[0], values[1], values[2], values[3]);
+  const std::size_t len = std::strlen(doc);
+  // A cut document is no JSON: refuse as the other reports do, and leave the buffer alone.
+  if (len + 1 > out_capacity) {
+    set_error("JSON buffer too small");
+    return -1;
+  }
+  std::memcpy(out_json, doc, len + 1);
+  return 0;
+}
+
+} // extern "C"
