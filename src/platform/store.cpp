@@ -71,7 +71,8 @@ void remove_contents(int dfd) noexcept {
 
 int read_file(const char* path, char* buf, std::size_t size) noexcept {
   if (buf == nullptr || size == 0) return -1;
-  UniqueFd fd(open_cloexec(path, O_RDONLY));
+  // O_NONBLOCK: a FIFO planted in the store reads as empty instead of hanging the reader.
+  UniqueFd fd(open_cloexec(path, O_RDONLY | O_NONBLOCK));
   if (!fd) return -1;
   long n = read_full(fd.get(), buf, size - 1);
   if (n < 0) n = 0; // a read error counts as end of data

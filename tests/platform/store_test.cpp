@@ -39,6 +39,12 @@ TEST_F(Store, ReadFileTrimsOnlyTrailingLineEndsAndCutsAtTheBuffer) {
     ASSERT_EQ(0, read_file(at("f").c_str(), buf, c.size));
     EXPECT_STREQ(c.expected, buf) << c.content;
   }
+  // A FIFO without a writer reads as empty rather than blocking forever.
+  ASSERT_EQ(0, ::mkfifo(at("fifo").c_str(), 0644));
+  char fifo_buf[8] = "x";
+  EXPECT_EQ(0, read_file(at("fifo").c_str(), fifo_buf, sizeof fifo_buf));
+  EXPECT_STREQ("", fifo_buf);
+
   char buf[8] = "keep";
   EXPECT_EQ(-1, read_file(at("missing").c_str(), buf, sizeof buf));
   EXPECT_STREQ("keep", buf);
