@@ -160,6 +160,32 @@ VEMO_API const char* vemo_service_list_json(void) VEMO_NOEXCEPT;
  * dependencies, delayed_auto_start, start_type, status, status_string, exe_path,
  * parameters). "{}" on failure, with the reason in vemo_last_error. Never NULL. */
 VEMO_API const char* vemo_service_get_config_json(const char* service_name) VEMO_NOEXCEPT;
+/* MARK: control: start, stop, restart, pause, continue, status ---------------------- */
+
+/* Launches the service's process (a child of the caller, in a session of its own) and records
+ * its pid and status 4; returns at once. A service that runs or is paused is refused with
+ * "service already running". 0, or -1. A program that cannot be run still gives 0: its
+ * process ends with exit code 127. After a success the message may name a missing optional
+ * parameter. */
+VEMO_API int vemo_service_start(const char* service_name) VEMO_NOEXCEPT;
+/* Sends the recorded process SIGTERM, waits up to timeout_ms (5000 when 0 or less), then
+ * sends SIGKILL; records status 1 and removes the pid file. Blocks the caller meanwhile.
+ * 0 whenever the service exists, or -1. */
+VEMO_API int vemo_service_stop(const char* service_name, int timeout_ms) VEMO_NOEXCEPT;
+/* Stop, then start; -1 when stop fails, otherwise the result of start. */
+VEMO_API int vemo_service_restart(const char* service_name, int timeout_ms) VEMO_NOEXCEPT;
+/* Sends the recorded process SIGSTOP and records status 7; only from status 4 ("service is
+ * not running" otherwise). 0, or -1. */
+VEMO_API int vemo_service_pause(const char* service_name) VEMO_NOEXCEPT;
+/* Sends the recorded process SIGCONT and records status 4; only from a stored status 7
+ * ("service is not paused" otherwise). 0, or -1. */
+VEMO_API int vemo_service_continue(const char* service_name) VEMO_NOEXCEPT;
+/* The stored status, with a running or paused service whose process has gone recorded as 1;
+ * -1 on failure, or with an empty message when the status file is missing or unreadable. */
+VEMO_API int vemo_service_status(const char* service_name) VEMO_NOEXCEPT;
+/* The name of vemo_service_status's result ("SERVICE_RUNNING"), "ERROR" when it is negative.
+ * A constant string owned by the library. */
+VEMO_API const char* vemo_service_status_string(const char* service_name) VEMO_NOEXCEPT;
 
 /* MARK: back end ------------------------------------------------------------------------
  * The same operations without the front checks. They set the error message on failure and
@@ -222,6 +248,19 @@ VEMO_API int vemo_plat_list_json(char* out_json, size_t out_capacity) VEMO_NOEXC
  * missing service. */
 VEMO_API int vemo_plat_config_json(const char* service_name, char* out_json,
                                    size_t out_capacity) VEMO_NOEXCEPT;
+/* Starts a service, as vemo_service_start. 0, or -1. */
+VEMO_API int vemo_plat_start(const char* service_name) VEMO_NOEXCEPT;
+/* Stops a service; a timeout_ms of 0 or less means 5000. 0 whenever the service exists. */
+VEMO_API int vemo_plat_stop(const char* service_name, int timeout_ms) VEMO_NOEXCEPT;
+/* Stop, then start. -1 when stop fails, otherwise the result of start. */
+VEMO_API int vemo_plat_restart(const char* service_name, int timeout_ms) VEMO_NOEXCEPT;
+/* Pauses a running service. 0, or -1. */
+VEMO_API int vemo_plat_pause(const char* service_name) VEMO_NOEXCEPT;
+/* Continues a paused service. 0, or -1. */
+VEMO_API int vemo_plat_continue(const char* service_name) VEMO_NOEXCEPT;
+/* The reconciled status; -1 when the name is refused, the service is missing or its status
+ * file cannot be read. */
+VEMO_API int vemo_plat_status(const char* service_name) VEMO_NOEXCEPT;
 
 VEMO_END_DECLS
 

@@ -6,6 +6,8 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 
 namespace vemo {
 
@@ -67,6 +69,39 @@ void sleep_ms(std::int64_t ms) noexcept {
   timespec rem{};
   while (::nanosleep(&req, &rem) == -1 && errno == EINTR)
     req = rem;
+}
+
+void sleep_once_ms(std::int64_t ms) noexcept {
+  if (ms <= 0) return;
+  const timespec req{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
+  (void)::nanosleep(&req, nullptr);
+}
+
+int move_above_stdio(int fd) noexcept {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int e = errno;
+  (void)::close(fd);
+  errno = e;
+  return moved;
+}
+
+int open_pidfd(int pid) noexcept {
+  if (pid <= 0) return -1;
+  // Called through syscall: the libc wrapper is newer than some of the systems we run on.
+  const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U);
+  if (fd < 0) return -1;
+  return move_above_stdio(static_cast<int>(fd)); // pidfds are always close-on-exec
+}
+
+bool wait_process_end(int pidfd, int ms) noexcept {
+  if (pidfd < 0) {
+    sleep_ms(ms);
+    return false;
+  }
+  pollfd p{pidfd, POLLIN, 0};
+  // An interrupted poll just returns early; the caller's loop tests its conditions again.
+  return ::poll(&p, 1, ms < 0 ? 0 : ms) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 } // namespace vemo

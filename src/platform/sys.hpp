@@ -69,4 +69,19 @@ std::int64_t monotonic_ms() noexcept;
 // Sleeps the whole interval, resuming after signals.
 void sleep_ms(std::int64_t ms) noexcept;
 
+// One sleep of the interval; a signal cuts it short and it is not resumed.
+void sleep_once_ms(std::int64_t ms) noexcept;
+
+// Returns fd itself when it is above 2, else a close-on-exec copy above 2 (the original is
+// closed); -1 when fd is -1 or the copy fails. A descriptor opened while the host has closed
+// its own standard streams must not be mistaken for one of them.
+int move_above_stdio(int fd) noexcept;
+
+// A pidfd (close-on-exec, above 2) for pid; -1 when the kernel offers none or pid is gone.
+int open_pidfd(int pid) noexcept;
+
+// Waits at most ms for the process behind pidfd to end, and tells whether it has ended (an
+// unreaped zombie counts as ended). Without a pidfd (-1) it sleeps ms and returns false.
+bool wait_process_end(int pidfd, int ms) noexcept;
+
 } // namespace vemo

@@ -5,6 +5,9 @@
 //   --sleep MS      sleep MS milliseconds
 //   --out TEXT      write TEXT and a newline to standard output (--err: standard error)
 //   --exit CODE     exit with CODE at once
+//   --stamp FILE    append the monotonic clock in milliseconds and a newline to FILE
+//   --fork-sleep FILE MS
+//                   start a child of its own that sleeps MS milliseconds; write its pid to FILE
 // Without --exit the program exits 0 at the end.
 #include <csignal>
 #include <cstdio>
@@ -19,8 +22,11 @@ extern char** environ;
 
 namespace {
 
+// Written under a temporary name and renamed, so a reader that sees FILE sees all of it.
 void record(const char* path, int argc, char** argv) {
-  FILE* f = std::fopen(path, "w");
+  char tmp[4096];
+  std::snprintf(tmp, sizeof tmp, "%s.part", path);
+  FILE* f = std::fopen(tmp, "w");
   if (f == nullptr) std::exit(90);
   for (int i = 0; i < argc; ++i)
     std::fprintf(f, "arg=%s\n", argv[i]);
@@ -40,6 +46,20 @@ void record(const char* path, int argc, char** argv) {
     closedir(d);
   }
   std::fclose(f);
+  if (std::rename(tmp, path) != 0) std::exit(92);
+}
+
+void sleep_for_ms(long ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000};
+  while (nanosleep(&ts, &ts) == -1) {
+  }
+}
+
+void write_line(const char* path, const char* mode, long value) {
+  FILE* f = std::fopen(path, mode);
+  if (f == nullptr) std::exit(91);
+  std::fprintf(f, "%ld\n", value);
+  std::fclose(f);
 }
 
 } // namespace
@@ -54,15 +74,26 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(opt, "--ignore-term") == 0) {
       std::signal(SIGTERM, SIG_IGN);
     } else if (std::strcmp(opt, "--sleep") == 0) {
-      const long ms = std::atol(val);
-      timespec ts{ms / 1000, (ms % 1000) * 1000000};
-      while (nanosleep(&ts, &ts) == -1) {
-      }
+      sleep_for_ms(std::atol(val));
       ++i;
     } else if (std::strcmp(opt, "--out") == 0 || std::strcmp(opt, "--err") == 0) {
       std::fprintf(opt[2] == 'o' ? stdout : stderr, "%s\n", val);
       std::fflush(nullptr);
       ++i;
+    } else if (std::strcmp(opt, "--stamp") == 0) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      write_line(val, "a", now.tv_sec * 1000 + now.tv_nsec / 1000000);
+      ++i;
+    } else if (std::strcmp(opt, "--fork-sleep") == 0) {
+      const long ms = i + 2 < argc ? std::atol(argv[i + 2]) : 0;
+      const pid_t pid = fork();
+      if (pid == 0) {
+        sleep_for_ms(ms);
+        std::_Exit(0);
+      }
+      write_line(val, "w", pid);
+      i += 2;
     } else if (std::strcmp(opt, "--exit") == 0) {
       std::fflush(nullptr);
       std::_Exit(std::atoi(val));

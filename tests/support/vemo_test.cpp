@@ -8,6 +8,10 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace vemo::test {
 
 const char* child_path() { return VEMO_TEST_CHILD; }
@@ -45,6 +49,73 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+std::optional<std::string> ChildRecord::getenv(const std::string& name) const {
+  for (const auto& e : env) {
+    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=')
+      return e.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+ChildRecord read_record(const std::string& path) {
+  ChildRecord r;
+  if (!wait_until([&] { return file_exists(path); })) {
+    ADD_FAILURE() << "no record at " << path;
+    return r;
+  }
+  std::istringstream in(read_text(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    const std::string value = line.substr(eq + 1);
+    if (key == "arg") r.args.push_back(value);
+    else if (key == "env") r.env.push_back(value);
+    else if (key == "cwd") r.cwd = value;
+    else if (key == "pid") r.pid = std::stoi(value);
+    else if (key == "sid") r.sid = std::stoi(value);
+    else if (key == "pgid") r.pgid = std::stoi(value);
+    else if (key == "fd") r.fds.push_back(std::stoi(value));
+  }
+  std::sort(r.fds.begin(), r.fds.end());
+  return r;
+}
+
+int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+  int status = -1;
+  const bool ended = wait_until(
+      [&] {
+        int st = 0;
+        if (::waitpid(pid, &st, WNOHANG) != pid) return false;
+        status = st;
+        return true;
+      },
+      timeout);
+  return ended ? status : -1;
+}
+
+int wait_exit_code(pid_t pid, std::chrono::milliseconds timeout) {
+  const int st = wait_exit(pid, timeout);
+  return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+ScopedCwd::ScopedCwd(const std::string& dir) : saved_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  EXPECT_EQ(0, ::chdir(dir.c_str())) << dir;
+}
+
+ScopedCwd::~ScopedCwd() {
+  EXPECT_EQ(0, ::fchdir(saved_));
+  ::close(saved_);
+}
+
+std::vector<int> open_fds() {
+  std::vector<int> fds;
+  for (const auto& name : list_dir("/proc/self/fd")) fds.push_back(std::stoi(name));
+  std::sort(fds.begin(), fds.end());
+  return fds;
 }
 
 std::string make_temp_dir() {

@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "vemo/vemo.h"
 
@@ -32,6 +35,40 @@ std::vector<std::string> list_dir(const std::string& path); // sorted, "." and "
 // Polls pred every 10 ms until it holds or the timeout passes.
 bool wait_until(const std::function<bool()>& pred,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// What the helper program's --record wrote.
+struct ChildRecord {
+  std::vector<std::string> args;
+  std::vector<std::string> env; // NAME=VALUE, in the child's order
+  std::string cwd;
+  int pid = -1;
+  int sid = -1;
+  int pgid = -1;
+  std::vector<int> fds; // open descriptors above 2
+  [[nodiscard]] std::optional<std::string> getenv(const std::string& name) const;
+};
+// Waits until the record exists (it appears whole) and parses it; fails the test otherwise.
+ChildRecord read_record(const std::string& path);
+
+// Polls waitpid until the child ends; its wait status, or -1 when the timeout passed.
+int wait_exit(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// The child's exit code (WEXITSTATUS), or -1 when it did not exit normally within the timeout.
+int wait_exit_code(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Changes the working directory for one scope and goes back afterwards.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  int saved_;
+};
+
+// The open descriptors of this process.
+std::vector<int> open_fds();
 
 // Makes a temporary directory and returns its path.
 std::string make_temp_dir();

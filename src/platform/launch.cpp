@@ -1,0 +1,317 @@
+// Creating a service process: the launch settings of a stored service, and spawn_child, which
+// prepares everything in the parent and leaves the child nothing but system calls.
+#include "platform/launch.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "api/errors.hpp"
+#include "platform/paths.hpp"
+#include "platform/store.hpp"
+#include "platform/sys.hpp"
+#include "platform/text.hpp"
+#include "vemo/vemo.h"
+
+extern char** environ; // unistd.h declares it only under _GNU_SOURCE
+
+namespace vemo {
+
+namespace {
+
+constexpr unsigned kLogMode = 0644;
+
+bool is_arg_delimiter(char c) noexcept { return c == ' ' || c == '\t'; }
+
+// Trailing carriage returns and blanks go; tabs and everything at the start stay.
+std::size_t trim_env_line(char* line, std::size_t len) noexcept {
+  while (len > 0 && (line[len - 1] == '\r' || line[len - 1] == ' ')) line[--len] = '\0';
+  return len;
+}
+
+} // namespace
+
+int split_args(char* buf, char* argv[kArgvEntries]) noexcept {
+  int n = 0;
+  char* p = buf;
+  while (n < kMaxArgTokens) {
+    while (is_arg_delimiter(*p)) ++p;
+    if (*p == '\0') break;
+    argv[1 + n++] = p;
+    while (*p != '\0' && !is_arg_delimiter(*p)) ++p;
+    if (*p == '\0') break;
+    *p++ = '\0';
+  }
+  argv[1 + n] = nullptr;
+  return n;
+}
+
+ChildEnv::~ChildEnv() {
+  std::free(static_cast<void*>(owned_));
+  std::free(text_);
+}
+
+bool ChildEnv::build(char* const* base, const char* extra) noexcept {
+  // A host that has cleared its environment may have no array at all; the child gets an
+  // empty one rather than a null pointer.
+  static char* const kNoEnvironment[] = {nullptr};
+  envp_ = base != nullptr ? base : kNoEnvironment;
+  if (extra == nullptr || extra[0] == '\0') return true;
+
+  std::size_t n_base = 0;
+  while (base != nullptr && base[n_base] != nullptr) ++n_base;
+  const std::size_t extra_len = std::strlen(extra);
+  std::size_t n_lines = 1;
+  for (const char* p = extra; *p != '\0'; ++p) n_lines += *p == '\n' ? 1U : 0U;
+
+  owned_ = static_cast<char**>(std::malloc((n_base + n_lines + 1) * sizeof(char*)));
+  text_ = static_cast<char*>(std::malloc(extra_len + 1));
+  if (owned_ == nullptr || text_ == nullptr) return false;
+  for (std::size_t i = 0; i < n_base; ++i) owned_[i] = base[i];
+  std::memcpy(text_, extra, extra_len + 1);
+
+  std::size_t n = n_base;
+  char* const end = text_ + extra_len;
+  for (char* line = text_; line < end;) {
+    char* nl = static_cast<char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+    if (nl == nullptr) nl = end;
+    std::size_t len = static_cast<std::size_t>(nl - line);
+    *nl = '\0';
+    char* const next = nl + 1;
+    // The length is measured before trimming, so a CR before the newline counts.
+    if (len == 0 || len >= kEnvLineSize) {
+      line = next;
+      continue;
+    }
+    len = trim_env_line(line, len);
+    const char* eq = static_cast<const char*>(std::memchr(line, '=', len));
+    // No "=": not a variable. "=" first: an empty name, which setenv refuses.
+    if (eq != nullptr && eq != line) {
+      const auto name_len = static_cast<std::size_t>(eq - line);
+      std::size_t i = 0;
+      for (; i < n; ++i) {
+        if (std::strncmp(owned_[i], line, name_len) == 0 && owned_[i][name_len] == '=') break;
+      }
+      owned_[i] = line; // replaces the first entry of that name, as setenv does, or appends
+      if (i == n) ++n;
+    }
+    line = next;
+  }
+  owned_[n] = nullptr;
+  envp_ = owned_;
+  return true;
+}
+
+const char* ChildEnv::get(const char* name) const noexcept {
+  const std::size_t len = std::strlen(name);
+  for (char* const* e = envp_; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, name, len) == 0 && (*e)[len] == '=') return *e + len + 1;
+  }
+  return nullptr;
+}
+
+ExecCandidates::~ExecCandidates() {
+  std::free(static_cast<void*>(owned_));
+  std::free(text_);
+}
+
+bool ExecCandidates::build(const char* exe, const char* search_path) noexcept {
+  count_ = 0;
+  if (exe[0] == '\0') return true; // execvp: ENOENT, nothing is tried
+  if (std::strchr(exe, '/') != nullptr) {
+    single_[0] = const_cast<char*>(exe); // NOLINT: execve takes it as const in fact
+    names_ = single_;
+    count_ = 1;
+    return true;
+  }
+  const char* path = search_path == nullptr ? kDefaultSearchPath : search_path;
+  const std::size_t exe_len = std::strlen(exe);
+  std::size_t n_dirs = 1;
+  for (const char* p = path; *p != '\0'; ++p) n_dirs += *p == ':' ? 1U : 0U;
+  // Each candidate is "<dir>/<exe>" or "<exe>": at most the path's bytes plus a "/", the name
+  // and a NUL per directory.
+  const std::size_t text_size = std::strlen(path) + n_dirs * (exe_len + 2);
+  owned_ = static_cast<char**>(std::malloc(n_dirs * sizeof(char*)));
+  text_ = static_cast<char*>(std::malloc(text_size));
+  if (owned_ == nullptr || text_ == nullptr) return false;
+
+  char* out = text_;
+  const char* dir = path;
+  for (;;) {
+    const char* colon = std::strchr(dir, ':');
+    const std::size_t dir_len = colon == nullptr ? std::strlen(dir) : static_cast<std::size_t>(colon - dir);
+    owned_[count_++] = out;
+    if (dir_len > 0) {
+      std::memcpy(out, dir, dir_len);
+      out += dir_len;
+      *out++ = '/';
+    }
+    std::memcpy(out, exe, exe_len + 1);
+    out += exe_len + 1;
+    if (colon == nullptr) break;
+    dir = colon + 1;
+  }
+  names_ = owned_;
+  return true;
+}
+
+int load_service_launch(const char* name, char* exe, char* args, char* work_dir) noexcept {
+  Path p;
+  service_file(p, name, file::kExePath);
+  if (read_file(p.c_str(), exe, kPathSize) != 0) {
+    set_error("cannot read exe_path");
+    return -1;
+  }
+  service_file(p, name, file::kAppArgs);
+  if (read_file(p.c_str(), args, kArgsBufSize) != 0) args[0] = '\0';
+
+  char scratch[kArgsBufSize];
+  if (vemo_plat_get_param(name, "Application", scratch, sizeof scratch) == 0 && scratch[0] != '\0')
+    (void)copy_truncated({exe, kPathSize}, scratch);
+  // An empty "AppParameters" still replaces the file: it means "no arguments".
+  if (vemo_plat_get_param(name, "AppParameters", scratch, sizeof scratch) == 0)
+    (void)copy_truncated({args, kArgsBufSize}, scratch);
+  work_dir[0] = '\0';
+  if (vemo_plat_get_param(name, "AppDirectory", scratch, sizeof scratch) == 0 && scratch[0] != '\0')
+    (void)copy_truncated({work_dir, kPathSize}, scratch);
+  return 0;
+}
+
+namespace {
+
+// Everything the child needs, prepared in the parent.
+struct ChildPlan {
+  const char* work_dir;           // null: stay
+  int out_fd;                     // -1: keep the inherited stream
+  int err_fd;
+  char* const* argv;
+  char** sh_argv;                 // /bin/sh, the candidate, the arguments: for ENOEXEC
+  char* const* envp;
+  char* const* candidates;
+  int n_candidates;
+  const sigset_t* restore_mask;   // the caller's mask, which the program inherits
+};
+
+// An append-only log descriptor above the standard three, or -1 when it cannot be opened.
+int open_log(const char* path) noexcept {
+  if (path == nullptr || path[0] == '\0') return -1;
+  ensure_parent_dir(path);
+  return move_above_stdio(open_cloexec(path, O_WRONLY | O_CREAT | O_APPEND, kLogMode));
+}
+
+void dup_onto(int fd, int target) noexcept {
+  while (::dup2(fd, target) == -1 && errno == EINTR) {
+  }
+  (void)::close(fd);
+}
+
+// The child between fork and exec. It may call only async-signal-safe functions: sigaction,
+// sigprocmask, chdir, setsid, dup2, close, execve and _exit. Another thread of the host may
+// have held a lock (malloc's, stdio's, the environment's) at the moment of the fork, so
+// anything that allocates or locks could wait forever here.
+[[noreturn]] __attribute__((noinline)) void run_child(const ChildPlan& plan) noexcept {
+  // The host's handlers must not run in this copy of it; ignored signals stay ignored, as
+  // exec would leave them.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa{};
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &sa) != 0) continue;
+    if (sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN) continue;
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    (void)::sigaction(sig, &dfl, nullptr);
+  }
+  (void)::sigprocmask(SIG_SETMASK, plan.restore_mask, nullptr);
+
+  if (plan.work_dir != nullptr && ::chdir(plan.work_dir) != 0) ::_exit(kExitCannotRun);
+  (void)::setsid();
+  if (plan.out_fd >= 0) dup_onto(plan.out_fd, STDOUT_FILENO);
+  if (plan.err_fd >= 0) dup_onto(plan.err_fd, STDERR_FILENO);
+  for (int fd = kFirstClosedFd; fd <= kLastClosedFd; ++fd) (void)::close(fd);
+
+  // The search execvp makes: a missing candidate moves on, anything else ends it.
+  for (int i = 0; i < plan.n_candidates; ++i) {
+    const char* name = plan.candidates[i];
+    ::execve(name, plan.argv, plan.envp);
+    const int e = errno;
+    if (e == ENOEXEC) {
+      // A file without a known format runs as a shell script, as execvp runs it.
+      plan.sh_argv[1] = const_cast<char*>(name); // NOLINT: the child's own copy of the array
+      ::execve("/bin/sh", plan.sh_argv, plan.envp);
+      break;
+    }
+    if (e != EACCES && e != ENOENT && e != ENOTDIR && e != ESTALE && e != ENODEV && e != ETIMEDOUT)
+      break;
+  }
+  ::_exit(kExitCannotRun);
+}
+
+} // namespace
+
+int spawn_child(const char* exe_path, const char* args, const char* work_dir,
+                const char* stdout_path, const char* stderr_path, const char* env_extra,
+                int* out_pid) noexcept {
+  char arg_buf[kArgsBufSize];
+  (void)copy_truncated(arg_buf, args == nullptr ? "" : args);
+  char* argv[kArgvEntries];
+  argv[0] = const_cast<char*>(exe_path); // NOLINT: execve does not write through argv
+  const int n_args = split_args(arg_buf, argv);
+  char* sh_argv[kArgvEntries + 1];
+  sh_argv[0] = const_cast<char*>("/bin/sh"); // NOLINT: as above
+  sh_argv[1] = argv[0];
+  for (int i = 1; i <= n_args + 1; ++i) sh_argv[i + 1] = argv[i];
+
+  ChildEnv env;
+  ExecCandidates exec;
+  if (!env.build(environ, env_extra) || !exec.build(exe_path, env.get("PATH"))) {
+    // Nothing can be forked without memory for the plan: report it as fork does.
+    const ErrnoText t(ENOMEM);
+    set_error("fork failed: %s", t.text);
+    return -1;
+  }
+
+  // Both logs are opened before the fork and before any chdir, so relative paths are the
+  // caller's.
+  UniqueFd out(open_log(stdout_path));
+  UniqueFd err(open_log(stderr_path));
+
+  const ChildPlan plan{
+      .work_dir = work_dir != nullptr && work_dir[0] != '\0' ? work_dir : nullptr,
+      .out_fd = out.get(),
+      .err_fd = err.get(),
+      .argv = argv,
+      .sh_argv = sh_argv,
+      .envp = env.envp(),
+      .candidates = exec.names(),
+      .n_candidates = exec.count(),
+      .restore_mask = nullptr,
+  };
+  // Every signal stays blocked across the fork, so no host handler runs in the child before
+  // the child has reset them.
+  sigset_t all;
+  sigset_t old;
+  (void)::sigfillset(&all);
+  (void)::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ChildPlan child_plan = plan;
+    child_plan.restore_mask = &old;
+    run_child(child_plan);
+  }
+  const int fork_errno = errno;
+  (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+  if (pid < 0) {
+    const ErrnoText t(fork_errno);
+    set_error("fork failed: %s", t.text);
+    return -1;
+  }
+  *out_pid = static_cast<int>(pid);
+  return 0;
+}
+
+} // namespace vemo

@@ -1,0 +1,85 @@
+// Creating a service process: the launch settings of a stored service, and spawn_child, which
+// prepares everything in the parent and leaves the child nothing but system calls.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/limits.hpp"
+
+namespace vemo {
+
+inline constexpr std::size_t kArgsBufSize = 4096;  // the argument string, cut at 4095 bytes
+inline constexpr std::size_t kArgvEntries = 64;    // exe, at most 62 tokens, the closing null
+inline constexpr int kMaxArgTokens = 62;
+inline constexpr std::size_t kEnvLineSize = 4096;  // extra environment lines of 1..4095 bytes
+inline constexpr std::size_t kEnvExtraSize = 4096; // "AppEnvironmentExtra" as the store reads it
+inline constexpr int kFirstClosedFd = 3;           // the child closes 3..63
+inline constexpr int kLastClosedFd = 63;
+inline constexpr int kExitCannotRun = 127;         // the child could not enter its directory or exec
+inline constexpr const char* kDefaultSearchPath = "/bin:/usr/bin"; // execvp's, when PATH is unset
+
+// Splits buf in place at runs of blanks and tabs (no quoting, no escapes) into argv[1],
+// argv[2], ...; stops after 62 tokens and stores the null after the last one. argv[0] is left
+// to the caller. Returns the number of tokens.
+int split_args(char* buf, char* argv[kArgvEntries]) noexcept;
+
+// The child's whole environment: a base (the inherited environ) with the extra lines applied
+// as setenv with overwrite would apply them. Built on the heap in the parent, since the child
+// may not allocate; without extra lines it is the base itself.
+class ChildEnv {
+ public:
+  ChildEnv() noexcept = default;
+  ChildEnv(const ChildEnv&) = delete;
+  ChildEnv& operator=(const ChildEnv&) = delete;
+  ~ChildEnv();
+
+  // False when memory for the copy cannot be had.
+  [[nodiscard]] bool build(char* const* base, const char* extra) noexcept;
+  [[nodiscard]] char* const* envp() const noexcept { return envp_; }
+  // The value of the first NAME=... entry, as getenv would see it in the child; null if none.
+  [[nodiscard]] const char* get(const char* name) const noexcept;
+
+ private:
+  char* const* envp_ = nullptr;
+  char** owned_ = nullptr; // the entry array, when extra lines were applied
+  char* text_ = nullptr;   // the lines themselves, cut and trimmed in place
+};
+
+// The file names the child hands to execve in turn, found as execvp finds them: a name with a
+// "/" as it is, a bare name in each directory of the search path (an empty entry meaning the
+// working directory), an empty name nowhere.
+class ExecCandidates {
+ public:
+  ExecCandidates() noexcept = default;
+  ExecCandidates(const ExecCandidates&) = delete;
+  ExecCandidates& operator=(const ExecCandidates&) = delete;
+  ~ExecCandidates();
+
+  // search_path is the PATH value of the child's environment, or null for the default.
+  [[nodiscard]] bool build(const char* exe, const char* search_path) noexcept;
+  [[nodiscard]] int count() const noexcept { return count_; }
+  [[nodiscard]] char* const* names() const noexcept { return names_; }
+
+ private:
+  char* single_[1] = {nullptr};
+  char** names_ = single_;
+  int count_ = 0;
+  char** owned_ = nullptr;
+  char* text_ = nullptr;
+};
+
+// Assembles a stored service's executable (1024 bytes), argument string (4096) and working
+// directory (1024) from its files and parameters; -1 with "cannot read exe_path" when the
+// exe_path file cannot be read.
+int load_service_launch(const char* name, char* exe, char* args, char* work_dir) noexcept;
+
+// Launches a service process. Null or empty work_dir, stdout_path, stderr_path and env_extra
+// mean: the caller's directory, the caller's streams, the inherited environment. 0 in the
+// parent with the child's pid in *out_pid; -1 with "fork failed: %s" (and *out_pid untouched)
+// when no child could be created. A child that cannot enter work_dir or run exe_path ends
+// with exit code 127.
+int spawn_child(const char* exe_path, const char* args, const char* work_dir,
+                const char* stdout_path, const char* stderr_path, const char* env_extra,
+                int* out_pid) noexcept;
+
+} // namespace vemo

@@ -1,0 +1,370 @@
+// Start, stop, restart, pause, continue and status of stored services, with real processes.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <string>
+
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/store.hpp"
+#include "support/vemo_test.hpp"
+
+namespace vemo::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long elapsed_ms(Clock::time_point since) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// The state letter of /proc/<pid>/stat ('S', 'T', 'Z', ...), or '?' when there is none.
+char process_state(int pid) {
+  const std::string text = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
+}
+
+// True once waitpid says the pid is no child of ours (anymore): reaped by the library.
+bool reaped(int pid) { return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+class Control : public StoreTest {
+ protected:
+  // A service that runs the helper program with the given arguments.
+  void install_helper(const char* name, const std::string& args) {
+    ASSERT_VEMO_OK(vemo_service_install(name, child_path(), args.c_str(), nullptr, nullptr, 3));
+  }
+  // Starts it and waits until its --record file shows the program runs.
+  int start_recorded(const char* name, const std::string& more = "--sleep 30000") {
+    install_helper(name, "--record " + at(std::string(name) + ".rec") + " " + more);
+    EXPECT_VEMO_OK(vemo_service_start(name));
+    read_record(at(std::string(name) + ".rec"));
+    return read_pid(name);
+  }
+  std::string status_text(const char* name) { return read_text(at(std::string(name) + "/status")); }
+  bool has_pid_file(const char* name) { return file_exists(at(std::string(name) + "/pid")); }
+  // Kills and reaps a helper the test still owns.
+  static void finish(int pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+TEST_F(Control, StartRecordsTheChildAndItsLaunchSettings) {
+  ASSERT_EQ(0, ::mkdir(at("work").c_str(), 0755));
+  install_helper("svc", "ignored --by-parameter");
+  const std::string params = "--record " + at("rec") + " --out hi --sleep 30000";
+  ASSERT_VEMO_OK(vemo_service_set_param("svc", "AppParameters", params.c_str()));
+  ASSERT_VEMO_OK(vemo_service_set_param("svc", "AppDirectory", at("work").c_str()));
+  ASSERT_VEMO_OK(vemo_service_set_param("svc", "AppStdout", at("logs/out.log").c_str()));
+  ASSERT_VEMO_OK(vemo_service_set_param("svc", "AppEnvironmentExtra", "VEMO_A=1\nVEMO_B=two"));
+
+  ASSERT_VEMO_OK(vemo_service_start("svc"));
+  const ChildRecord r = read_record(at("rec"));
+  EXPECT_EQ(std::to_string(r.pid) + "\n", read_text(at("svc/pid")));
+  EXPECT_EQ("4\n", status_text("svc"));
+  EXPECT_EQ(4, vemo_service_status("svc"));
+  EXPECT_EQ(at("work"), r.cwd);
+  EXPECT_EQ(r.pid, r.sid);
+  EXPECT_EQ((std::vector<std::string>{child_path(), "--record", at("rec"), "--out", "hi", "--sleep",
+                                      "30000"}),
+            r.args);
+  EXPECT_EQ("1", r.getenv("VEMO_A").value_or(""));
+  EXPECT_EQ("two", r.getenv("VEMO_B").value_or(""));
+  EXPECT_TRUE(wait_until([&] { return read_text(at("logs/out.log")) == "hi\n"; }));
+  EXPECT_VEMO_FAIL(vemo_service_start("svc"), "service already running");
+  finish(r.pid);
+}
+
+TEST_F(Control, StartLeavesTheMessageOfTheLastMissingOptionalParameter) {
+  install_helper("svc", "--exit 0");
+  ASSERT_VEMO_OK(vemo_service_start("svc"));
+  EXPECT_STREQ("parameter not set: AppEnvironmentExtra", vemo_last_error());
+  EXPECT_EQ(0, wait_exit_code(read_pid("svc")));
+}
+
+TEST_F(Control, LaunchSettingsComeFromFilesAndParametersInOrder) {
+  const std::string rec = at("rec");
+  const struct {
+    const char* what;
+    const char* application;
+    const char* parameters;  // null: reset
+    std::vector<std::string> args;
+  } cases[] = {
+      {"parameters replace the file", child_path(), "--record REC --exit 0 p",
+       {"--record", rec, "--exit", "0", "p"}},
+      {"empty parameters mean no arguments", child_path(), "", {}},
+      {"no parameters: the file's", child_path(), nullptr, {"--record", rec, "--exit", "0", "f"}},
+      {"empty Application: the exe_path file", "", "--record REC --exit 0 e",
+       {"--record", rec, "--exit", "0", "e"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "svc" + std::to_string(n++);
+    const char* svc = name.c_str();
+    install_helper(svc, "--record " + rec + " --exit 0 f");
+    ::unlink(rec.c_str());
+    ASSERT_VEMO_OK(vemo_service_set_param(svc, "Application", c.application));
+    if (c.parameters == nullptr) {
+      ASSERT_VEMO_OK(vemo_service_reset_param(svc, "AppParameters"));
+    } else {
+      std::string p = c.parameters;
+      if (const auto at_rec = p.find("REC"); at_rec != std::string::npos) p.replace(at_rec, 3, rec);
+      ASSERT_VEMO_OK(vemo_service_set_param(svc, "AppParameters", p.c_str()));
+    }
+    ASSERT_VEMO_OK(vemo_service_start(svc));
+    const int pid = read_pid(svc);
+    if (c.args.empty()) {
+      EXPECT_EQ(0, wait_exit_code(pid)); // no --record: the helper just ends
+      continue;
+    }
+    const ChildRecord r = read_record(rec);
+    EXPECT_EQ(0, wait_exit_code(pid));
+    EXPECT_EQ(c.args, std::vector<std::string>(r.args.begin() + 1, r.args.end()));
+    EXPECT_EQ(child_path(), r.args.at(0));
+  }
+}
+
+TEST_F(Control, StartRefusalsLeaveTheStoreAsItWas) {
+  install_helper("svc", "--exit 0");
+  // No exe_path file: nothing is written.
+  ASSERT_EQ(0, ::unlink(at("svc/exe_path").c_str()));
+  ASSERT_EQ(0, write_status("svc", 3));
+  EXPECT_VEMO_FAIL(vemo_service_start("svc"), "cannot read exe_path");
+  EXPECT_EQ("3\n", status_text("svc"));
+  EXPECT_FALSE(has_pid_file("svc"));
+
+  // Running without a pid file is still running; a paused live process is too.
+  install_helper("run", "--exit 0");
+  ASSERT_EQ(0, write_status("run", 4));
+  EXPECT_VEMO_FAIL(vemo_service_start("run"), "service already running");
+  const int paused = start_recorded("paused");
+  ASSERT_VEMO_OK(vemo_service_pause("paused"));
+  EXPECT_VEMO_FAIL(vemo_service_start("paused"), "service already running");
+  EXPECT_EQ(std::to_string(paused) + "\n", read_text(at("paused/pid")));
+  EXPECT_EQ("7\n", status_text("paused"));
+  finish(paused);
+
+  EXPECT_VEMO_FAIL(vemo_service_start("nosuch"), "service not found: nosuch");
+  EXPECT_VEMO_FAIL(vemo_plat_start(".."), "invalid service name: \"..\"");
+}
+
+TEST_F(Control, StartGoesOnWhenTheRecordedProcessHasGone) {
+  install_helper("svc", "--exit 0");
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  ASSERT_EQ(0, write_status("svc", 4));
+  write_pid("svc", gone);
+  ASSERT_VEMO_OK(vemo_service_start("svc"));
+  const int pid = read_pid("svc");
+  EXPECT_NE(gone, pid);
+  EXPECT_EQ("4\n", status_text("svc"));
+  EXPECT_EQ(0, wait_exit_code(pid));
+}
+
+TEST_F(Control, ProgramThatCannotRunIsStillStartedAndEndsWith127) {
+  install_helper("svc", "--exit 0");
+  ASSERT_VEMO_OK(vemo_service_set_param("svc", "AppDirectory", "/nonexistent/dir"));
+  ASSERT_VEMO_OK(vemo_service_start("svc"));
+  EXPECT_EQ("4\n", status_text("svc"));
+  EXPECT_EQ(127, wait_exit_code(read_pid("svc")));
+  // Reaped now, so the next query reconciles it.
+  EXPECT_EQ(1, vemo_service_status("svc"));
+  EXPECT_FALSE(has_pid_file("svc"));
+}
+
+TEST_F(Control, RelativeLogIsTheCallersAndRelativeProgramIsTheWorkingDirectorys) {
+  for (const char* d : {"caller", "work", "work/bin"}) ASSERT_EQ(0, ::mkdir(at(d).c_str(), 0755));
+  ASSERT_EQ(0, ::symlink(child_path(), at("work/bin/prog").c_str()));
+  ASSERT_VEMO_OK(vemo_service_install("svc", "bin/prog", "--out rel", nullptr, nullptr, 3));
+  ASSERT_VEMO_OK(vemo_service_set_param("svc", "AppDirectory", at("work").c_str()));
+  ASSERT_VEMO_OK(vemo_service_set_param("svc", "AppStdout", "logs/out.log"));
+  const ScopedCwd cwd(at("caller"));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_VEMO_OK(vemo_service_start("svc"));
+    EXPECT_EQ(0, wait_exit_code(read_pid("svc")));
+  }
+  EXPECT_EQ("rel\nrel\n", read_text(at("caller/logs/out.log"))); // appended
+  EXPECT_FALSE(file_exists(at("work/logs")));
+}
+
+TEST_F(Control, StopOfAChildThatEndsOnSigtermReturnsOnceItIsReaped) {
+  const int pid = start_recorded("svc");
+  const auto t0 = Clock::now();
+  ASSERT_VEMO_OK(vemo_service_stop("svc", 20000));
+  EXPECT_LT(elapsed_ms(t0), 10000); // far from the deadline
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_EQ("1\n", status_text("svc"));
+  EXPECT_FALSE(has_pid_file("svc"));
+}
+
+TEST_F(Control, StopKillsAProcessThatIgnoresSigtermOrIsPausedOnceTheGraceIsOver) {
+  const int ignoring = start_recorded("ign", "--ignore-term --sleep 30000");
+  // The record is written before --ignore-term acts: wait until the process is in its sleep.
+  EXPECT_TRUE(wait_until([&] { return process_state(ignoring) == 'S'; }));
+  start_recorded("paused");
+  ASSERT_VEMO_OK(vemo_service_pause("paused"));
+  for (const char* name : {"ign", "paused"}) {
+    SCOPED_TRACE(name);
+    const int pid = read_pid(name);
+    const auto t0 = Clock::now();
+    ASSERT_VEMO_OK(vemo_service_stop(name, 300));
+    EXPECT_GE(elapsed_ms(t0), 300);
+    EXPECT_TRUE(reaped(pid));
+    EXPECT_EQ("1\n", status_text(name));
+    EXPECT_FALSE(has_pid_file(name));
+  }
+}
+
+TEST_F(Control, StopOfAStoppedServiceSignalsAndWritesNothing) {
+  const int pid = start_recorded("svc");
+  ASSERT_EQ(0, write_status("svc", 1));
+  ASSERT_VEMO_OK(vemo_service_stop("svc", 100));
+  EXPECT_EQ(0, ::kill(pid, 0));
+  EXPECT_EQ('S', process_state(pid));
+  EXPECT_TRUE(has_pid_file("svc"));
+  EXPECT_EQ("1\n", status_text("svc"));
+  finish(pid);
+}
+
+TEST_F(Control, StopWithoutAProcessBringsAnyStatusToStopped) {
+  install("svc");
+  const char* const stored_texts[] = {"2\n", "3\n", "4\n", "12\n", "junk", nullptr};
+  for (const char* stored : stored_texts) {
+    if (stored == nullptr) ::unlink(at("svc/status").c_str());
+    else write_text(at("svc/status"), stored);
+    const auto t0 = Clock::now();
+    ASSERT_VEMO_OK(vemo_service_stop("svc", 5000));
+    EXPECT_LT(elapsed_ms(t0), 2500);
+    EXPECT_EQ("1\n", status_text("svc")) << (stored ? stored : "no status file");
+  }
+}
+
+TEST_F(Control, StopSignalsTheRecordedProcessAloneNotItsGroup) {
+  // The service starts a process of its own, in its process group; stop leaves that one be.
+  // As a subreaper we inherit it once the service has gone, and can reap it.
+  ASSERT_EQ(0, ::prctl(PR_SET_CHILD_SUBREAPER, 1));
+  const int pid = start_recorded("svc", "--fork-sleep " + at("grandchild") + " 30000 --sleep 30000");
+  ASSERT_TRUE(wait_until([&] { return !read_text(at("grandchild")).empty(); }));
+  const int grandchild = std::stoi(read_text(at("grandchild")));
+  ASSERT_VEMO_OK(vemo_service_stop("svc", 5000));
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_EQ(0, ::kill(grandchild, 0));
+  EXPECT_NE('Z', process_state(grandchild));
+  finish(grandchild);
+}
+
+TEST_F(Control, StopOfAnEndedProcessOfAnotherParentDoesNotWaitOutTheGrace) {
+  // B has ended, but its parent A never reaps it: a zombie that answers the signal-0 probe.
+  ASSERT_EQ(0, ::prctl(PR_SET_CHILD_SUBREAPER, 1));
+  int fds[2];
+  ASSERT_EQ(0, ::pipe(fds));
+  const pid_t parent = ::fork();
+  if (parent == 0) {
+    const pid_t b = ::fork();
+    if (b == 0) ::_exit(0);
+    (void)!::write(fds[1], &b, sizeof b);
+    for (;;) ::pause();
+  }
+  pid_t zombie = -1;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof zombie), ::read(fds[0], &zombie, sizeof zombie));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(wait_until([&] { return process_state(zombie) == 'Z'; }));
+
+  install("svc");
+  ASSERT_EQ(0, write_status("svc", 4));
+  write_pid("svc", zombie);
+  const auto t0 = Clock::now();
+  ASSERT_VEMO_OK(vemo_service_stop("svc", 20000));
+  EXPECT_LT(elapsed_ms(t0), 10000);
+  EXPECT_EQ("1\n", status_text("svc"));
+  EXPECT_FALSE(has_pid_file("svc"));
+
+  finish(parent);
+  EXPECT_NE(-1, wait_exit(zombie)); // ours now, as its subreaper
+}
+
+TEST_F(Control, PauseAndContinueSignalAndRecord) {
+  const int pid = start_recorded("svc");
+  ASSERT_VEMO_OK(vemo_service_pause("svc"));
+  EXPECT_TRUE(wait_until([&] { return process_state(pid) == 'T'; }));
+  EXPECT_EQ("7\n", status_text("svc"));
+  EXPECT_EQ(7, vemo_service_status("svc"));
+  EXPECT_STREQ("SERVICE_PAUSED", vemo_service_status_string("svc"));
+  EXPECT_VEMO_FAIL(vemo_service_pause("svc"), "service is not running");
+
+  ASSERT_VEMO_OK(vemo_service_continue("svc"));
+  EXPECT_TRUE(wait_until([&] { return process_state(pid) == 'S'; }));
+  EXPECT_EQ("4\n", status_text("svc"));
+  EXPECT_VEMO_FAIL(vemo_service_continue("svc"), "service is not paused");
+  ASSERT_VEMO_OK(vemo_service_stop("svc", 5000));
+  EXPECT_VEMO_FAIL(vemo_service_pause("svc"), "service is not running");
+}
+
+TEST_F(Control, PauseAndContinueWithoutALiveProcess) {
+  install("svc");
+  ASSERT_EQ(0, write_status("svc", 4)); // no pid: nothing to signal
+  ASSERT_VEMO_OK(vemo_service_pause("svc"));
+  EXPECT_EQ("7\n", status_text("svc"));
+
+  // Continue reads the status without reconciling: the vanished process is found only later.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  write_pid("svc", gone);
+  ASSERT_VEMO_OK(vemo_service_continue("svc"));
+  EXPECT_EQ("4\n", status_text("svc"));
+  EXPECT_EQ(1, vemo_service_status("svc"));
+  EXPECT_FALSE(has_pid_file("svc"));
+}
+
+TEST_F(Control, StatusReconcilesAndPassesOtherValuesOn) {
+  install("svc");
+  write_text(at("svc/status"), "12\n");
+  EXPECT_EQ(12, vemo_service_status("svc"));
+  EXPECT_STREQ("UNKNOWN", vemo_service_status_string("svc"));
+
+  ASSERT_EQ(0, ::unlink(at("svc/status").c_str()));
+  EXPECT_EQ(-1, vemo_service_status("svc"));
+  EXPECT_STREQ("", vemo_last_error());
+  EXPECT_STREQ("ERROR", vemo_service_status_string("svc"));
+  EXPECT_STREQ("", vemo_last_error());
+
+  const int pid = start_recorded("live", "--exit 0");
+  EXPECT_EQ(4, vemo_service_status("live")); // ended but not reaped: it still answers
+  EXPECT_NE(-1, wait_exit(pid));
+  EXPECT_EQ(1, vemo_service_status("live"));
+  EXPECT_EQ("1\n", status_text("live"));
+  EXPECT_FALSE(has_pid_file("live"));
+}
+
+TEST_F(Control, RestartIsStopThenStart) {
+  const int first = start_recorded("svc");
+  ::unlink(at("svc.rec").c_str());
+  ASSERT_VEMO_OK(vemo_service_restart("svc", 5000));
+  const ChildRecord r = read_record(at("svc.rec"));
+  EXPECT_TRUE(reaped(first));
+  EXPECT_NE(first, r.pid);
+  EXPECT_EQ(r.pid, read_pid("svc"));
+  EXPECT_EQ("4\n", status_text("svc"));
+
+  // A start that fails after the stop leaves the service stopped.
+  ASSERT_EQ(0, ::unlink(at("svc/exe_path").c_str()));
+  EXPECT_VEMO_FAIL(vemo_service_restart("svc", 5000), "cannot read exe_path");
+  EXPECT_TRUE(reaped(r.pid));
+  EXPECT_EQ("1\n", status_text("svc"));
+  EXPECT_FALSE(has_pid_file("svc"));
+
+  EXPECT_VEMO_FAIL(vemo_service_restart("nosuch", 0), "service not found: nosuch");
+  EXPECT_FALSE(file_exists(at("nosuch")));
+}
+
+} // namespace
+} // namespace vemo::test

@@ -1,0 +1,320 @@
+// The child launch: argument splitting, the prepared environment and program search, and the
+// contract of the launched process (session, descriptors, logs, exit code 127).
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/launch.hpp"
+#include "support/vemo_test.hpp"
+
+namespace vemo::test {
+namespace {
+
+std::vector<std::string> split(const std::string& text) {
+  char buf[kArgsBufSize];
+  std::snprintf(buf, sizeof buf, "%s", text.c_str());
+  char* argv[kArgvEntries];
+  argv[0] = nullptr;
+  const int n = split_args(buf, argv);
+  std::vector<std::string> out;
+  for (int i = 1; i <= n; ++i) out.emplace_back(argv[i]);
+  EXPECT_EQ(nullptr, argv[n + 1]);
+  return out;
+}
+
+TEST(SplitArgs, BlanksAndTabsOnlyWithoutQuoting) {
+  using V = std::vector<std::string>;
+  const struct {
+    const char* text;
+    V tokens;
+  } cases[] = {
+      {"", {}},
+      {" \t  \t", {}},
+      {"  a\t\tb   c \t", {"a", "b", "c"}},
+      {"one", {"one"}},
+      {"\"two words\"", {"\"two", "words\""}},
+      {"'x y'", {"'x", "y'"}},
+      {"back\\ slash", {"back\\", "slash"}},
+      {"line1\nline2 x", {"line1\nline2", "x"}},
+      {"a\rb", {"a\rb"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.tokens, split(c.text)) << "input: " << c.text;
+}
+
+TEST(SplitArgs, StopsAfter62TokensWithTheVectorFull) {
+  std::string text;
+  for (int i = 1; i <= 70; ++i) text += "t" + std::to_string(i) + " ";
+  char buf[kArgsBufSize];
+  std::snprintf(buf, sizeof buf, "%s", text.c_str());
+  char* argv[kArgvEntries];
+  EXPECT_EQ(62, split_args(buf, argv));
+  EXPECT_STREQ("t1", argv[1]);
+  EXPECT_STREQ("t62", argv[62]);
+  EXPECT_EQ(nullptr, argv[63]);
+}
+
+std::vector<std::string> env_of(char* const* envp) {
+  std::vector<std::string> out;
+  for (char* const* e = envp; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+TEST(ChildEnv, ExtraLinesApplyAsSetenvWithOverwrite) {
+  using V = std::vector<std::string>;
+  char home[] = "HOME=/h";
+  char dup1[] = "DUP=first";
+  char dup2[] = "DUP=second";
+  char keep[] = "KEEP=1";
+  char* base[] = {home, dup1, dup2, keep, nullptr};
+  const V plain = {"HOME=/h", "DUP=first", "DUP=second", "KEEP=1"};
+  const auto with = [&](std::initializer_list<const char*> added) {
+    V v = plain;
+    v.insert(v.end(), added.begin(), added.end());
+    return v;
+  };
+  const struct {
+    const char* extra;
+    V env;
+  } cases[] = {
+      // CR LF, trailing blanks, an empty line, no "=", an empty name, a second "=".
+      {"CRLF=v\r\nTRAIL=  x  \n\nNOEQ\n=nope\nEQ=a=b", with({"CRLF=v", "TRAIL=  x", "EQ=a=b"})},
+      {"A=1\nA=2", with({"A=2"})},
+      {"HOME=/new", {"HOME=/new", "DUP=first", "DUP=second", "KEEP=1"}},
+      {"DUP=x", {"HOME=/h", "DUP=x", "DUP=second", "KEEP=1"}},
+      {"A=1\n", with({"A=1"})},
+      {"\n\n", plain},
+      {"   \r \r", plain},
+      {" \tLEAD=1", with({" \tLEAD=1"})},
+      {"TAB=x\t", with({"TAB=x\t"})},
+      {"EMPTY=", with({"EMPTY="})},
+      {"EMPTY= \r", with({"EMPTY="})},
+  };
+  for (const auto& c : cases) {
+    ChildEnv env;
+    ASSERT_TRUE(env.build(base, c.extra));
+    EXPECT_EQ(c.env, env_of(env.envp())) << "extra: " << c.extra;
+  }
+  for (const char* none : {static_cast<const char*>(nullptr), ""}) {
+    ChildEnv env;
+    ASSERT_TRUE(env.build(base, none));
+    EXPECT_EQ(base, env.envp()); // the inherited environment itself, nothing copied
+  }
+  ChildEnv env;
+  ASSERT_TRUE(env.build(base, "PATH=/x\nHOME=/y"));
+  EXPECT_STREQ("/x", env.get("PATH"));
+  EXPECT_STREQ("/y", env.get("HOME"));
+  EXPECT_STREQ("first", env.get("DUP"));
+  EXPECT_EQ(nullptr, env.get("HOM"));
+}
+
+TEST(ExecCandidates, SearchLikeExecvp) {
+  using V = std::vector<std::string>;
+  const struct {
+    const char* exe;
+    const char* path;
+    V names;
+  } cases[] = {
+      {"prog", "/a::/b", {"/a/prog", "prog", "/b/prog"}},
+      {"prog", "/a:", {"/a/prog", "prog"}},
+      {"prog", "", {"prog"}},
+      {"prog", nullptr, {"/bin/prog", "/usr/bin/prog"}},
+      {"./prog", "/a", {"./prog"}},
+      {"sub/prog", "/a", {"sub/prog"}},
+      {"/abs/prog", "/a", {"/abs/prog"}},
+      {"", "/a", {}},
+  };
+  for (const auto& c : cases) {
+    ExecCandidates ec;
+    ASSERT_TRUE(ec.build(c.exe, c.path));
+    V got;
+    for (int i = 0; i < ec.count(); ++i) got.emplace_back(ec.names()[i]);
+    EXPECT_EQ(c.names, got) << "exe: " << c.exe;
+  }
+}
+
+class Launch : public StoreTest {
+ protected:
+  // Spawns and returns the pid, or fails the test.
+  pid_t spawn(const char* exe, const std::string& args, const char* work_dir = nullptr,
+              const char* out = nullptr, const char* err = nullptr, const char* env = nullptr) {
+    int pid = -1;
+    EXPECT_VEMO_OK(spawn_child(exe, args.c_str(), work_dir, out, err, env, &pid));
+    EXPECT_GT(pid, 0);
+    return pid;
+  }
+  std::string rec() const { return at("rec"); }
+};
+
+TEST_F(Launch, ChildGetsArgsDirectorySessionAndOnlyInheritableDescriptorsAbove63) {
+  // A descriptor without close-on-exec below 64 is closed by the child; one above is left.
+  const int low = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(low, 0);
+  ASSERT_EQ(10, ::dup2(low, 10));
+  ASSERT_EQ(70, ::dup2(low, 70));
+  ::close(low);
+  ::setenv("VEMO_INHERITED", "yes", 1);
+  const std::string dir = at("work");
+  ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+
+  const pid_t pid = spawn(child_path(), "  --record\t" + rec() + "   --exit 0 ", dir.c_str());
+  const ChildRecord r = read_record(rec());
+  EXPECT_EQ(0, wait_exit_code(pid));
+  ::close(10);
+  ::close(70);
+
+  EXPECT_EQ((std::vector<std::string>{child_path(), "--record", rec(), "--exit", "0"}), r.args);
+  EXPECT_EQ(dir, r.cwd);
+  EXPECT_EQ(pid, r.pid);
+  EXPECT_EQ(pid, r.sid);  // leads a session of its own
+  EXPECT_EQ(pid, r.pgid); // and a process group
+  // The host may hold inherited descriptors of its own above 63; below 64 none survive.
+  for (int fd : r.fds) EXPECT_GT(fd, 63) << "descriptor " << fd << " reached the child";
+  EXPECT_NE(r.fds.end(), std::find(r.fds.begin(), r.fds.end(), 70));
+  EXPECT_EQ("yes", r.getenv("VEMO_INHERITED").value_or("<unset>"));
+}
+
+TEST_F(Launch, ExtraEnvironmentLinesOf4095BytesApplyAnd4096AreSkipped) {
+  // "A=" and 4093 bytes make a line of 4095 bytes; "B=" and 4094 make 4096.
+  const std::string a = "A=" + std::string(4093, 'a');
+  const std::string b = "B=" + std::string(4094, 'b');
+  const std::string c = "C=" + std::string(4092, 'c') + "\r"; // 4095 with its CR
+  const std::string d = "D=" + std::string(4093, 'd') + "\r"; // 4096 with its CR
+  const std::string extra = a + "\n" + b + "\n" + c + "\n" + d + "\nAFTER=1\nVEMO_X=1\nVEMO_X=2";
+  const pid_t pid = spawn(child_path(), "--record " + rec(), nullptr, nullptr, nullptr, extra.c_str());
+  const ChildRecord r = read_record(rec());
+  EXPECT_EQ(0, wait_exit_code(pid));
+  EXPECT_EQ(a.substr(2), r.getenv("A").value_or("<unset>"));
+  EXPECT_FALSE(r.getenv("B").has_value());
+  EXPECT_EQ(std::string(4092, 'c'), r.getenv("C").value_or("<unset>"));
+  EXPECT_FALSE(r.getenv("D").has_value());
+  EXPECT_EQ("1", r.getenv("AFTER").value_or("<unset>"));
+  EXPECT_EQ("2", r.getenv("VEMO_X").value_or("<unset>"));
+  EXPECT_EQ(nullptr, ::getenv("AFTER")); // the caller's environment never changes
+}
+
+TEST_F(Launch, ProgramSearchFollowsTheChildsPathAndTheNewDirectory) {
+  // bin1/probe cannot be executed (EACCES, remembered but passed over); bin2/probe is the
+  // helper; a PATH given in the extra environment governs the search.
+  for (const char* d : {"bin1", "bin2", "work", "work/sub"})
+    ASSERT_EQ(0, ::mkdir(at(d).c_str(), 0755));
+  write_text(at("bin1/probe"), "not a program");
+  ASSERT_EQ(0, ::chmod(at("bin1/probe").c_str(), 0644));
+  ASSERT_EQ(0, ::symlink(child_path(), at("bin2/probe").c_str()));
+  ASSERT_EQ(0, ::symlink(child_path(), at("work/sub/rel").c_str()));
+  const std::string path_line = "PATH=/nonexistent:" + at("bin1") + ":" + at("bin2");
+
+  pid_t pid = spawn("probe", "--record " + rec(), nullptr, nullptr, nullptr, path_line.c_str());
+  EXPECT_EQ(0, wait_exit_code(pid));
+  EXPECT_EQ("probe", read_record(rec()).args.at(0));
+
+  // Without the extra PATH the name is not found in the caller's PATH.
+  pid = spawn("probe", "--exit 0");
+  EXPECT_EQ(127, wait_exit_code(pid));
+
+  // A relative name with a "/" is taken from the new working directory.
+  ::unlink(rec().c_str());
+  pid = spawn("sub/rel", "--record " + rec(), at("work").c_str());
+  EXPECT_EQ(0, wait_exit_code(pid));
+  EXPECT_EQ(at("work"), read_record(rec()).cwd);
+}
+
+TEST_F(Launch, AFileWithoutAKnownFormatRunsAsAShellScript) {
+  write_text(at("script"), "echo \"$1 $VEMO_S\" > \"$2\"\n");
+  ASSERT_EQ(0, ::chmod(at("script").c_str(), 0755));
+  const pid_t pid = spawn(at("script").c_str(), "hello " + at("out"), nullptr, nullptr, nullptr,
+                          "VEMO_S=world");
+  EXPECT_EQ(0, wait_exit_code(pid));
+  EXPECT_EQ("hello world\n", read_text(at("out")));
+}
+
+TEST_F(Launch, ChildEndsWith127WhenItCannotRun) {
+  ASSERT_EQ(0, ::mkdir(at("dir").c_str(), 0755));
+  const struct {
+    const char* what;
+    std::string exe;
+    const char* work_dir;
+  } cases[] = {
+      {"missing working directory", child_path(), "/nonexistent/dir"},
+      {"missing program", at("nothing-here"), nullptr},
+      {"bare name not on PATH", "vemo-no-such-program", nullptr},
+      {"empty program", "", nullptr},
+      {"a directory", at("dir"), nullptr},
+  };
+  for (const auto& c : cases) {
+    const pid_t pid = spawn(c.exe.c_str(), "--exit 0", c.work_dir);
+    EXPECT_EQ(127, wait_exit_code(pid)) << c.what;
+  }
+}
+
+TEST_F(Launch, LogsAreAppendedWithMissingDirectoriesCreated) {
+  ::umask(022);
+  const std::string out = at("logs/a/out.log");
+  const std::string err = at("logs/b/err.log");
+  for (const char* word : {"one", "two"}) {
+    const pid_t pid = spawn(child_path(), std::string("--out ") + word + " --err e" + word,
+                            nullptr, out.c_str(), err.c_str());
+    EXPECT_EQ(0, wait_exit_code(pid));
+  }
+  EXPECT_EQ("one\ntwo\n", read_text(out));
+  EXPECT_EQ("eone\netwo\n", read_text(err));
+  struct stat st{};
+  ASSERT_EQ(0, ::stat(out.c_str(), &st));
+  EXPECT_EQ(0644U, st.st_mode & 07777U);
+
+  // Both streams into one file: two descriptors, both appending.
+  const std::string both = at("both.log");
+  const pid_t pid = spawn(child_path(), "--out o --err e --out o2", nullptr, both.c_str(), both.c_str());
+  EXPECT_EQ(0, wait_exit_code(pid));
+  EXPECT_EQ("o\ne\no2\n", read_text(both));
+}
+
+TEST_F(Launch, RelativeLogPathIsTheCallersAndAnUnopenableLogIsNotRedirected) {
+  ASSERT_EQ(0, ::mkdir(at("work").c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir(at("caller").c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir(at("isdir").c_str(), 0755));
+  const ScopedCwd cwd(at("caller"));
+  // stderr goes to a directory, which cannot be opened: the child keeps the caller's stream.
+  const pid_t pid = spawn(child_path(), "--out rel", at("work").c_str(), "logs/out.log",
+                          at("isdir").c_str());
+  EXPECT_EQ(0, wait_exit_code(pid));
+  EXPECT_EQ("rel\n", read_text(at("caller/logs/out.log")));
+  EXPECT_FALSE(file_exists(at("work/logs")));
+}
+
+TEST_F(Launch, LogsWorkWhenTheHostHasClosedItsOwnStreams) {
+  // With descriptors 1 and 2 closed, the log files would open as 1 and 2 themselves.
+  const int saved_out = ::fcntl(1, F_DUPFD_CLOEXEC, 100);
+  const int saved_err = ::fcntl(2, F_DUPFD_CLOEXEC, 100);
+  ::close(1);
+  ::close(2);
+  int pid = -1;
+  const int rc = spawn_child(child_path(), "--out to-out --err to-err", nullptr,
+                             at("out.log").c_str(), at("err.log").c_str(), nullptr, &pid);
+  ::dup2(saved_out, 1);
+  ::dup2(saved_err, 2);
+  ::close(saved_out);
+  ::close(saved_err);
+  ASSERT_EQ(0, rc);
+  EXPECT_EQ(0, wait_exit_code(pid));
+  EXPECT_EQ("to-out\n", read_text(at("out.log")));
+  EXPECT_EQ("to-err\n", read_text(at("err.log")));
+}
+
+TEST_F(Launch, ParentKeepsNoDescriptorOfTheLaunch) {
+  const std::vector<int> before = open_fds();
+  for (const char* exe : {child_path(), "/nonexistent"}) {
+    const pid_t pid = spawn(exe, "--out x", nullptr, at("o.log").c_str(), at("e.log").c_str(),
+                            "A=1");
+    EXPECT_NE(-1, wait_exit(pid));
+  }
+  EXPECT_EQ(before, open_fds());
+}
+
+} // namespace
+} // namespace vemo::test
