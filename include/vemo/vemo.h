@@ -20,6 +20,7 @@
 #define VEMO_VEMO_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #define VEMO_VERSION_MAJOR 1
 #define VEMO_VERSION_MINOR 8
@@ -187,6 +188,41 @@ VEMO_API int vemo_service_status(const char* service_name) VEMO_NOEXCEPT;
  * A constant string owned by the library. */
 VEMO_API const char* vemo_service_status_string(const char* service_name) VEMO_NOEXCEPT;
 
+/* MARK: supervisor and dispatcher ------------------------------------------------------ */
+
+/* One supervised child. The record and its strings belong to the caller and must stay valid
+ * and unchanged until the run returns; the supervisor reads them again before every launch. */
+typedef struct vemo_supervisor_config {
+  const char* exe_path;    /* required: a path, or a bare name searched in PATH */
+  const char* args;        /* argument string split on blanks and tabs; NULL: none */
+  const char* work_dir;    /* NULL or "": the caller's working directory */
+  const char* stdout_path; /* appended to, parents created; NULL or "": the caller's stream */
+  const char* stderr_path; /* the same for standard error */
+  const char* env_extra;   /* NAME=VALUE lines added to the child's environment; NULL: none */
+  int restart_on_exit;     /* non-zero: launch again whenever the child ends */
+  int throttle_ms;         /* base restart delay; below 1 means 1500 */
+  int rotate_files;        /* non-zero: rotate the logs before each launch */
+  uint64_t rotate_bytes;   /* size from which a log is rotated; 0: never */
+  int stop_timeout_ms;     /* grace between SIGTERM and SIGKILL on a stop; below 1: 5000 */
+} vemo_supervisor_config;
+
+/* Runs the child on the calling thread until a launch fails (-1, "fork failed: ..."), the
+ * child ends with restart_on_exit 0 (its exit code; 128 plus the signal when killed), or
+ * another thread calls vemo_supervisor_request_stop (0, or the last exit code when the stop
+ * came between two runs). Relaunches after a delay that starts at throttle_ms and doubles up
+ * to 60000 ms, back to the base after a run of ten seconds or more. One run per process at a
+ * time: a second one is refused. */
+VEMO_API int vemo_supervisor_run(const vemo_supervisor_config* config) VEMO_NOEXCEPT;
+/* Asks the supervised run of this process to stop: its child gets SIGTERM at once. Usable
+ * before vemo_init; leaves the error message alone. Not for use in a signal handler (it takes
+ * a mutex). A request made before a run begins is lost. */
+VEMO_API void vemo_supervisor_request_stop(void) VEMO_NOEXCEPT;
+/* Runs a stored service under the supervisor on the calling thread, with restarts always on
+ * and its parameters (AppThrottle, AppRotateFiles, AppRotateBytes, ...) filling the record.
+ * While it runs, the store shows status 4 and this process's pid; afterwards status 1 and no
+ * pid file. The supervisor's result, or -1. */
+VEMO_API int vemo_service_run_dispatcher(const char* service_name) VEMO_NOEXCEPT;
+
 /* MARK: back end ------------------------------------------------------------------------
  * The same operations without the front checks. They set the error message on failure and
  * never empty it; they do not test whether vemo_init has run, but they refuse to touch the
@@ -261,6 +297,13 @@ VEMO_API int vemo_plat_continue(const char* service_name) VEMO_NOEXCEPT;
 /* The reconciled status; -1 when the name is refused, the service is missing or its status
  * file cannot be read. */
 VEMO_API int vemo_plat_status(const char* service_name) VEMO_NOEXCEPT;
+/* The supervised run without the front checks; throttle_ms and stop_timeout_ms get their
+ * defaults here. */
+VEMO_API int vemo_plat_supervisor_run(const vemo_supervisor_config* config) VEMO_NOEXCEPT;
+/* Sets the stop flag and sends SIGTERM to the supervised child, if there is one. */
+VEMO_API void vemo_plat_supervisor_request_stop(void) VEMO_NOEXCEPT;
+/* Runs a stored service under the supervisor, as vemo_service_run_dispatcher. */
+VEMO_API int vemo_plat_run_dispatcher(const char* service_name) VEMO_NOEXCEPT;
 
 VEMO_END_DECLS
 

@@ -1,8 +1,207 @@
-// The supervised run: relaunch with back-off, log rotation, stop flag and child pid.
+// The supervised run: relaunch with back-off, log rotation, the stop flag and the child pid.
 #include "platform/supervisor.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "api/errors.hpp"
+#include "platform/launch.hpp"
+#include "platform/sys.hpp"
+#include "platform/text.hpp"
 
 namespace vemo {
 
 std::atomic<int> g_sup_stop{0};
 
+namespace {
+
+constexpr int kPollMs = 50;
+
+// Guards g_sup_child and nothing else; statically initialised and never destroyed.
+pthread_mutex_t g_sup_mu = PTHREAD_MUTEX_INITIALIZER;
+int g_sup_child = -1;
+
+// One supervised run per process: a second would clear the flag and replace the pid that the
+// first one relies on.
+std::atomic<bool> g_sup_active{false};
+
+void publish_child(int pid) noexcept {
+  (void)::pthread_mutex_lock(&g_sup_mu);
+  g_sup_child = pid;
+  (void)::pthread_mutex_unlock(&g_sup_mu);
+}
+
+bool stop_requested() noexcept { return g_sup_stop.load() != 0; }
+
+// Waits a poll interval (at most left_ms) for the child's end. Once the pidfd has reported the
+// end it is dropped: it stays readable, and a wait that still could not collect the child
+// must fall back to plain sleeps rather than spin.
+void wait_a_poll(UniqueFd& pidfd, std::int64_t left_ms) noexcept {
+  const int ms = static_cast<int>(left_ms < kPollMs ? left_ms : kPollMs);
+  if (wait_process_end(pidfd.get(), ms)) pidfd.reset();
+}
+
+// Watches the child until it ends (true, with its wait status; 0 when it can no longer be
+// waited for) or a stop is requested (false). The flag is tested before every wait, the first
+// one included.
+bool watch_child(int pid, UniqueFd& pidfd, int& wait_status) noexcept {
+  for (;;) {
+    if (stop_requested()) return false;
+    int st = 0;
+    const pid_t r = retry_eintr([&] { return ::waitpid(pid, &st, WNOHANG); });
+    if (r == pid) {
+      wait_status = st;
+      return true;
+    }
+    // ECHILD: the host reaps children elsewhere or ignores SIGCHLD; the end counts as 0.
+    if (r == -1 && errno == ECHILD) return true;
+    wait_a_poll(pidfd, kPollMs);
+  }
+}
+
+// SIGTERM, the grace period, then SIGKILL; the child's status is not reported.
+void stop_child(int pid, UniqueFd& pidfd, int grace_ms) noexcept {
+  if (pid > 0) {
+    (void)::kill(pid, SIGTERM); // the child alone, never its group
+    const std::int64_t deadline = monotonic_ms() + grace_ms;
+    for (;;) {
+      const std::int64_t now = monotonic_ms();
+      if (now >= deadline) {
+        (void)::kill(pid, SIGKILL);
+        (void)retry_eintr([&] { return ::waitpid(pid, nullptr, 0); });
+        break;
+      }
+      if (retry_eintr([&] { return ::waitpid(pid, nullptr, WNOHANG); }) == pid) break;
+      if (::kill(pid, 0) == -1 && errno == ESRCH) {
+        (void)retry_eintr([&] { return ::waitpid(pid, nullptr, WNOHANG); });
+        break;
+      }
+      wait_a_poll(pidfd, deadline - now);
+    }
+  }
+  publish_child(-1);
+}
+
+} // namespace
+
+int supervised_child() noexcept {
+  (void)::pthread_mutex_lock(&g_sup_mu);
+  const int pid = g_sup_child;
+  (void)::pthread_mutex_unlock(&g_sup_mu);
+  return pid;
+}
+
+int base_delay_ms(int throttle_ms) noexcept {
+  return throttle_ms < 1 ? kDefaultThrottleMs : throttle_ms;
+}
+
+int grace_period_ms(int stop_timeout_ms) noexcept {
+  return stop_timeout_ms < 1 ? kDefaultGraceMs : stop_timeout_ms;
+}
+
+RestartStep next_restart(std::int64_t delay_ms, std::int64_t base_ms, std::int64_t run_ms) noexcept {
+  if (run_ms >= kLongRunMs) return {0, base_ms};
+  const std::int64_t doubled = delay_ms * 2; // 64-bit: a base near INT_MAX doubles safely
+  return {delay_ms, doubled > kMaxRestartDelayMs ? kMaxRestartDelayMs : doubled};
+}
+
+int exit_code_of(int wait_status, int previous) noexcept {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return previous;
+}
+
+bool rotated_name(char (&out)[kPathSize], const char* path, const std::tm& t) noexcept {
+  return format_truncated(out, "%s-%04d%02d%02d-%02d%02d%02d", path, t.tm_year + 1900,
+                          t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+void rotate_if_needed(const char* path, int rotate_files, std::uint64_t rotate_bytes) noexcept {
+  if (rotate_bytes == 0 || path == nullptr || rotate_files == 0 || path[0] == '\0') return;
+  struct stat st{};
+  if (::stat(path, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < rotate_bytes) return;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (::localtime_r(&now, &local) == nullptr) return;
+  char name[kPathSize];
+  // A cut name could be any other file, which the rename would replace: skip instead.
+  if (!rotated_name(name, path, local)) return;
+  (void)std::rename(path, name); // replaces a rotation of the same second
+}
+
+bool claim_supervisor() noexcept {
+  if (!g_sup_active.exchange(true)) return true;
+  set_error("a supervised run is already active in this process");
+  return false;
+}
+
+void release_supervisor() noexcept { g_sup_active.store(false); }
+
+int run_supervised(const vemo_supervisor_config& config) noexcept {
+  g_sup_stop.store(0);
+  const std::int64_t base = base_delay_ms(config.throttle_ms);
+  const int grace = grace_period_ms(config.stop_timeout_ms);
+  std::int64_t delay = base;
+  int last_code = 0;
+  if (stop_requested()) return last_code;
+
+  for (;;) {
+    int pid = -1;
+    int wait_status = 0;
+    rotate_if_needed(config.stdout_path, config.rotate_files, config.rotate_bytes);
+    rotate_if_needed(config.stderr_path, config.rotate_files, config.rotate_bytes);
+    if (spawn_child(config.exe_path, config.args, config.work_dir, config.stdout_path,
+                    config.stderr_path, config.env_extra, &pid) != 0)
+      return -1;
+    UniqueFd pidfd(open_pidfd(pid));
+    // Published before the flag is tested: a request either sees this pid and signals the
+    // child, or the watch below sees the flag.
+    publish_child(pid);
+    const std::int64_t launched_ms = monotonic_ms();
+
+    if (!watch_child(pid, pidfd, wait_status)) {
+      stop_child(pid, pidfd, grace);
+      return 0;
+    }
+    // Withdrawn before anything else, so no later request signals a pid the system may reuse.
+    publish_child(-1);
+    last_code = exit_code_of(wait_status, last_code);
+    if (config.restart_on_exit == 0 || stop_requested()) return last_code;
+
+    const RestartStep step = next_restart(delay, base, monotonic_ms() - launched_ms);
+    sleep_once_ms(step.sleep_ms); // a signal cuts it short; it is not resumed
+    delay = step.next_delay_ms;
+    if (stop_requested()) return last_code;
+  }
+}
+
 } // namespace vemo
+
+using namespace vemo;
+
+extern "C" {
+
+VEMO_API int vemo_plat_supervisor_run(const vemo_supervisor_config* config) noexcept {
+  // The back end is exported too: a null record is refused rather than dereferenced.
+  if (config == nullptr || config->exe_path == nullptr || config->exe_path[0] == '\0') {
+    set_error("config.exe_path is required");
+    return -1;
+  }
+  if (!claim_supervisor()) return -1;
+  const int result = run_supervised(*config);
+  release_supervisor();
+  return result;
+}
+
+VEMO_API void vemo_plat_supervisor_request_stop(void) noexcept {
+  g_sup_stop.store(1);
+  const int pid = supervised_child();
+  if (pid > 0) (void)::kill(pid, SIGTERM); // outside the lock
+}
+
+} // extern "C"

@@ -1,11 +1,60 @@
-// Process-wide state of the supervised run.
+// The supervised run: the process-wide stop flag and child pid, the back-off and exit-code
+// rules, and log rotation.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "platform/limits.hpp"
+#include "vemo/vemo.h"
 
 namespace vemo {
 
-// Set by a stop request, cleared at the start of every run and by vemo_plat_init.
+// Set by a stop request, cleared at the start of every run and by vemo_plat_init. Atomic, so
+// that every test of it reads the current value.
 extern std::atomic<int> g_sup_stop;
+
+inline constexpr int kDefaultThrottleMs = 1500;
+inline constexpr int kDefaultGraceMs = 5000;
+inline constexpr std::int64_t kMaxRestartDelayMs = 60000;
+inline constexpr std::int64_t kLongRunMs = 10000; // a run this long resets the delay
+
+// The pid published for stop requests (-1 when no child is watched), read under its mutex.
+[[nodiscard]] int supervised_child() noexcept;
+
+// The base restart delay and the grace period, with their defaults for values below 1.
+[[nodiscard]] int base_delay_ms(int throttle_ms) noexcept;
+[[nodiscard]] int grace_period_ms(int stop_timeout_ms) noexcept;
+
+// What follows a child's end: how long to sleep before the next launch, and the delay that
+// then applies.
+struct RestartStep {
+  std::int64_t sleep_ms;
+  std::int64_t next_delay_ms;
+};
+// A run of ten seconds or more relaunches at once and resets the delay to the base; a shorter
+// one sleeps the current delay, which then doubles, capped at 60000 ms after the doubling.
+[[nodiscard]] RestartStep next_restart(std::int64_t delay_ms, std::int64_t base_ms,
+                                       std::int64_t run_ms) noexcept;
+
+// The exit code of an ended child from its wait status: the exit status, 128 plus the signal
+// number, or the previous code for any other status.
+[[nodiscard]] int exit_code_of(int wait_status, int previous) noexcept;
+
+// "<path>-YYYYMMDD-HHMMSS" for the broken-down local time; false when the name does not fit
+// in a store path.
+[[nodiscard]] bool rotated_name(char (&out)[kPathSize], const char* path, const std::tm& t) noexcept;
+
+// Renames a log of rotate_bytes or more to its rotated name of the current local second;
+// nothing when the switch or the size is 0, the path is null or empty, or the file is missing.
+void rotate_if_needed(const char* path, int rotate_files, std::uint64_t rotate_bytes) noexcept;
+
+// Claims the one supervised run of this process; false (with a message) when one is active.
+[[nodiscard]] bool claim_supervisor() noexcept;
+void release_supervisor() noexcept;
+// The run itself, for a caller that holds the claim.
+int run_supervised(const vemo_supervisor_config& config) noexcept;
 
 } // namespace vemo

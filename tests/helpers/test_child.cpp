@@ -8,6 +8,10 @@
 //   --stamp FILE    append the monotonic clock in milliseconds and a newline to FILE
 //   --fork-sleep FILE MS
 //                   start a child of its own that sleeps MS milliseconds; write its pid to FILE
+//   --count-term FILE
+//                   from now on, each SIGTERM appends a line "TERM" to FILE (and ends nothing)
+//   --sleep-on-line FILE N MS
+//                   sleep MS milliseconds when FILE has exactly N lines
 // Without --exit the program exits 0 at the end.
 #include <csignal>
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include <ctime>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -62,6 +67,22 @@ void write_line(const char* path, const char* mode, long value) {
   std::fclose(f);
 }
 
+int g_term_fd = -1;
+
+void count_term(int) {
+  static const char kLine[] = "TERM\n";
+  (void)!write(g_term_fd, kLine, sizeof kLine - 1);
+}
+
+long count_lines(const char* path) {
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return 0;
+  long n = 0;
+  for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) n += c == '\n' ? 1 : 0;
+  std::fclose(f);
+  return n;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -94,6 +115,18 @@ int main(int argc, char** argv) {
       }
       write_line(val, "w", pid);
       i += 2;
+    } else if (std::strcmp(opt, "--count-term") == 0) {
+      g_term_fd = open(val, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (g_term_fd < 0) std::exit(93);
+      struct sigaction sa{};
+      sa.sa_handler = count_term;
+      sigaction(SIGTERM, &sa, nullptr);
+      ++i;
+    } else if (std::strcmp(opt, "--sleep-on-line") == 0) {
+      const long lines = i + 2 < argc ? std::atol(argv[i + 2]) : -1;
+      const long ms = i + 3 < argc ? std::atol(argv[i + 3]) : 0;
+      if (count_lines(val) == lines) sleep_for_ms(ms);
+      i += 3;
     } else if (std::strcmp(opt, "--exit") == 0) {
       std::fflush(nullptr);
       std::_Exit(std::atoi(val));

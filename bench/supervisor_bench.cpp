@@ -1,0 +1,67 @@
+// Supervisor costs: from vemo_supervisor_request_stop to the return of the run, for a child
+// that ends at once on SIGTERM.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "platform/supervisor.hpp"
+#include "vemo/vemo.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// True once the child has replaced itself with the program.
+bool runs_program(int pid, const std::string& program) {
+  char link[64];
+  char target[256];
+  std::snprintf(link, sizeof link, "/proc/%d/exe", pid);
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  return program == target;
+}
+
+void BM_SupervisorStop(benchmark::State& state) {
+  std::string root = (std::filesystem::temp_directory_path() / "vemo-bench-XXXXXX").string();
+  if (::mkdtemp(root.data()) == nullptr) std::abort();
+  ::setenv("VALDORIN_VEMO_MOCK_DIR", root.c_str(), 1);
+  if (vemo_init() != 0) std::abort();
+  const std::string program = std::filesystem::canonical("/bin/sleep").string();
+  vemo_supervisor_config config{};
+  config.exe_path = "/bin/sleep";
+  config.args = "30";
+  config.restart_on_exit = 1;
+
+  for (auto _ : state) {
+    Clock::time_point returned;
+    std::atomic<int> result{-2};
+    std::thread run([&] {
+      result = vemo_supervisor_run(&config);
+      returned = Clock::now();
+    });
+    int pid = -1;
+    while ((pid = vemo::supervised_child()) <= 0 || !runs_program(pid, program)) ::usleep(100);
+    const auto requested = Clock::now();
+    vemo_supervisor_request_stop();
+    run.join();
+    if (result != 0) state.SkipWithError("the run did not end through the stop");
+    state.SetIterationTime(std::chrono::duration<double>(returned - requested).count());
+  }
+  vemo_cleanup();
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+}
+BENCHMARK(BM_SupervisorStop)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

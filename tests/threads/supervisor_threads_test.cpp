@@ -1,0 +1,272 @@
+// Supervised runs driven on one thread and stopped from another: relaunch timing, stop
+// requests in each state, the dispatcher's store effects.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/store.hpp"
+#include "platform/supervisor.hpp"
+#include "support/vemo_test.hpp"
+
+namespace vemo::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ms_since(Clock::time_point t0) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+// The numbers of a file of one number per line.
+std::vector<long> numbers(const std::string& path) {
+  std::istringstream in(read_text(path));
+  std::vector<long> out;
+  for (long v = 0; in >> v;) out.push_back(v);
+  return out;
+}
+
+std::size_t line_count(const std::string& path) {
+  const std::string text = read_text(path);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A supervised run (vemo_supervisor_run, or a dispatch) on a thread of its own.
+class BackgroundRun {
+ public:
+  explicit BackgroundRun(std::function<int()> run)
+      : thread_([this, run = std::move(run)] {
+          result_ = run();
+          message_ = vemo_last_error();
+          ended_ = Clock::now();
+          done_ = true;
+        }) {}
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+  ~BackgroundRun() {
+    if (thread_.joinable()) {
+      vemo_supervisor_request_stop();
+      thread_.join();
+    }
+  }
+  int join() {
+    thread_.join();
+    return result_;
+  }
+  [[nodiscard]] bool done() const { return done_; }
+  [[nodiscard]] Clock::time_point ended() const { return ended_; }
+  [[nodiscard]] const std::string& message() const { return message_; }
+
+ private:
+  int result_ = -2;
+  std::string message_;
+  Clock::time_point ended_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+class SupervisorThreads : public StoreTest {
+ protected:
+  vemo_supervisor_config config(const std::string& args, int restart, int throttle_ms = 0) {
+    args_ = args;
+    vemo_supervisor_config c{};
+    c.exe_path = child_path();
+    c.args = args_.c_str();
+    c.restart_on_exit = restart;
+    c.throttle_ms = throttle_ms;
+    return c;
+  }
+  static bool child_published() { return supervised_child() > 0; }
+  std::string args_;
+};
+
+TEST_F(SupervisorThreads, RelaunchGapsDoubleFromTheThrottle) {
+  const std::string stamps = at("stamps");
+  vemo_supervisor_config c = config("--stamp " + stamps + " --exit 1", 1, 100);
+  BackgroundRun run([&] { return vemo_supervisor_run(&c); });
+  ASSERT_TRUE(wait_until([&] { return numbers(stamps).size() >= 5; }, std::chrono::seconds(30)));
+  vemo_supervisor_request_stop();
+  const int result = run.join();
+  EXPECT_TRUE(result == 1 || result == 0) << result; // in a delay, or watching a child
+  const std::vector<long> t = numbers(stamps);
+  long delay = 100;
+  for (std::size_t i = 1; i < 5; ++i, delay *= 2) {
+    EXPECT_GE(t[i] - t[i - 1], delay) << "gap " << i;
+    EXPECT_LT(t[i] - t[i - 1], delay + 2000) << "gap " << i;
+  }
+}
+
+TEST_F(SupervisorThreads, WithoutRestartsASignalFromOutsideGivesItsCode) {
+  for (const int sig : {SIGKILL, SIGTERM}) {
+    const std::string rec = at("rec" + std::to_string(sig));
+    vemo_supervisor_config c = config("--record " + rec + " --sleep 30000", 0);
+    BackgroundRun run([&] { return vemo_supervisor_run(&c); });
+    const ChildRecord r = read_record(rec);
+    ASSERT_EQ(0, ::kill(r.pid, sig));
+    EXPECT_EQ(128 + sig, run.join());
+    EXPECT_EQ(-1, supervised_child());
+  }
+}
+
+TEST_F(SupervisorThreads, StopWhileWatchedSendsSigtermTwiceThenKillsAfterTheGrace) {
+  // Two SIGTERMs sent very close together can merge into one delivery; that is rare, so the
+  // run is repeated until one shows both.
+  bool saw_two = false;
+  for (int attempt = 0; attempt < 3 && !saw_two; ++attempt) {
+    const std::string terms = at("terms" + std::to_string(attempt));
+    const std::string rec = at("rec" + std::to_string(attempt));
+    vemo_supervisor_config c =
+        config("--count-term " + terms + " --record " + rec + " --sleep 30000", 1, 100);
+    c.stop_timeout_ms = 300;
+    BackgroundRun run([&] { return vemo_supervisor_run(&c); });
+    const ChildRecord r = read_record(rec);
+    ASSERT_TRUE(wait_until(child_published));
+    const auto t0 = Clock::now();
+    vemo_supervisor_request_stop();
+    EXPECT_EQ(0, run.join());
+    EXPECT_GE(ms_since(t0), 300);
+    EXPECT_EQ(-1, ::waitpid(r.pid, nullptr, WNOHANG)); // reaped
+    EXPECT_EQ(-1, supervised_child());
+    const std::size_t n = line_count(terms);
+    EXPECT_TRUE(n == 1 || n == 2) << n;
+    saw_two = n == 2;
+  }
+  EXPECT_TRUE(saw_two);
+}
+
+TEST_F(SupervisorThreads, StopDuringTheRestartDelayReturnsTheLastCodeWithoutRelaunch) {
+  const std::string stamps = at("stamps");
+  vemo_supervisor_config c = config("--stamp " + stamps + " --sleep 300 --exit 5", 1, 3000);
+  BackgroundRun run([&] { return vemo_supervisor_run(&c); });
+  ASSERT_TRUE(wait_until(child_published));
+  ASSERT_TRUE(wait_until([] { return supervised_child() == -1; })); // ended: now in the delay
+  const long first = numbers(stamps).at(0);
+  vemo_supervisor_request_stop();
+  EXPECT_EQ(5, run.join());
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  EXPECT_GE(now.tv_sec * 1000 + now.tv_nsec / 1000000 - first, 300 + 3000);
+  EXPECT_EQ(1U, numbers(stamps).size());
+}
+
+TEST_F(SupervisorThreads, AProgramThatCannotRunIsRelaunchedUntilItCan) {
+  // Each launch of the missing program ends with 127 and is relaunched under the delay; once
+  // the program appears, the next launch runs it.
+  const std::string prog = at("prog");
+  const std::string stamps = at("stamps");
+  vemo_supervisor_config c = config("--stamp " + stamps + " --sleep 30000", 1, 100);
+  c.exe_path = prog.c_str();
+  BackgroundRun run([&] { return vemo_supervisor_run(&c); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_FALSE(run.done());
+  ASSERT_EQ(0, ::symlink(child_path(), prog.c_str()));
+  ASSERT_TRUE(wait_until([&] { return !numbers(stamps).empty(); }));
+  ASSERT_TRUE(wait_until(child_published));
+  vemo_supervisor_request_stop();
+  EXPECT_EQ(0, run.join());
+}
+
+TEST_F(SupervisorThreads, ASecondRunInTheSameProcessIsRefused) {
+  install("svc");
+  vemo_supervisor_config c = config("--sleep 30000", 1);
+  BackgroundRun run([&] { return vemo_supervisor_run(&c); });
+  ASSERT_TRUE(wait_until(child_published));
+  const int first_child = supervised_child();
+  vemo_supervisor_config other = config("--exit 0", 0);
+  EXPECT_VEMO_FAIL(vemo_supervisor_run(&other), "a supervised run is already active in this process");
+  EXPECT_VEMO_FAIL(vemo_service_run_dispatcher("svc"),
+                   "a supervised run is already active in this process");
+  EXPECT_EQ("1\n", read_text(at("svc/status"))); // the refused dispatch wrote nothing
+  EXPECT_FALSE(file_exists(at("svc/pid")));
+  EXPECT_EQ(first_child, supervised_child());
+  vemo_supervisor_request_stop();
+  EXPECT_EQ(0, run.join());
+  EXPECT_EQ(0, vemo_supervisor_run(&other)); // free again
+}
+
+TEST_F(SupervisorThreads, DispatchShowsTheServiceRunningUnderThisProcessUntilStopped) {
+  const std::string rec = at("rec");
+  ASSERT_VEMO_OK(vemo_service_install("svc", child_path(), ("--record " + rec + " --sleep 30000").c_str(),
+                                      nullptr, nullptr, 3));
+  // Already shown as running elsewhere: dispatched all the same, both files overwritten.
+  ASSERT_EQ(0, write_status("svc", 4));
+  write_pid("svc", 999999);
+  BackgroundRun run([] { return vemo_service_run_dispatcher("svc"); });
+  const ChildRecord r = read_record(rec);
+  EXPECT_EQ("4\n", read_text(at("svc/status")));
+  EXPECT_EQ(std::to_string(::getpid()) + "\n", read_text(at("svc/pid")));
+  EXPECT_EQ(4, vemo_service_status("svc"));
+  EXPECT_NE(::getpid(), r.pid);
+  ASSERT_TRUE(wait_until(child_published));
+  vemo_supervisor_request_stop();
+  EXPECT_EQ(0, run.join());
+  EXPECT_EQ("1\n", read_text(at("svc/status")));
+  EXPECT_FALSE(file_exists(at("svc/pid")));
+  EXPECT_EQ(-1, ::waitpid(r.pid, nullptr, WNOHANG));
+}
+
+TEST_F(SupervisorThreads, DispatchOfAProgramThatCannotRunKeepsRelaunchingUntilStopped) {
+  ASSERT_VEMO_OK(vemo_service_install("svc", "/nonexistent/program", nullptr, nullptr, nullptr, 3));
+  ASSERT_VEMO_OK(vemo_service_set_param("svc", "AppThrottle", "100"));
+  BackgroundRun run([] { return vemo_service_run_dispatcher("svc"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(run.done());
+  EXPECT_EQ("4\n", read_text(at("svc/status")));
+  vemo_supervisor_request_stop();
+  const int result = run.join();
+  EXPECT_TRUE(result == 127 || result == 0) << result;
+  EXPECT_EQ("1\n", read_text(at("svc/status")));
+  EXPECT_FALSE(file_exists(at("svc/pid")));
+}
+
+TEST_F(SupervisorThreads, StopOfADispatchedServiceSignalsTheDispatchingProcess) {
+  // The dispatch runs in a process of its own; stop from here ends that process. Its child,
+  // in a session of its own, is left alone; as subreaper we inherit it and clean it up.
+  ASSERT_EQ(0, ::prctl(PR_SET_CHILD_SUBREAPER, 1));
+  const std::string rec = at("rec");
+  ASSERT_VEMO_OK(vemo_service_install("svc", child_path(), ("--record " + rec + " --sleep 30000").c_str(),
+                                      nullptr, nullptr, 3));
+  const pid_t dispatcher = ::fork();
+  if (dispatcher == 0) ::_exit(vemo_service_run_dispatcher("svc") == 0 ? 0 : 1);
+  const ChildRecord r = read_record(rec);
+  EXPECT_EQ(std::to_string(dispatcher) + "\n", read_text(at("svc/pid")));
+  ASSERT_VEMO_OK(vemo_service_stop("svc", 5000));
+  EXPECT_EQ(-1, ::waitpid(dispatcher, nullptr, WNOHANG)); // ended by SIGTERM and reaped
+  EXPECT_EQ("1\n", read_text(at("svc/status")));
+  EXPECT_FALSE(file_exists(at("svc/pid")));
+  EXPECT_EQ(0, ::kill(r.pid, 0));
+  ::kill(r.pid, SIGKILL);
+  EXPECT_NE(-1, wait_exit(r.pid));
+}
+
+TEST_F(SupervisorThreads, SlowARunOfTenSecondsResetsTheDelay) {
+  // Launches 1 and 2 end at once (delays 1000, then 2000); launch 3 runs ten seconds and is
+  // relaunched at once; launch 4 ends at once and waits the base 1000 again, not 4000.
+  const std::string stamps = at("stamps");
+  vemo_supervisor_config c =
+      config("--stamp " + stamps + " --sleep-on-line " + stamps + " 3 10100 --exit 0", 1, 1000);
+  BackgroundRun run([&] { return vemo_supervisor_run(&c); });
+  ASSERT_TRUE(wait_until([&] { return numbers(stamps).size() >= 5; }, std::chrono::seconds(60)));
+  vemo_supervisor_request_stop();
+  run.join();
+  const std::vector<long> t = numbers(stamps);
+  EXPECT_GE(t[1] - t[0], 1000);
+  EXPECT_GE(t[2] - t[1], 2000);
+  EXPECT_GE(t[3] - t[2], 10100);
+  EXPECT_LT(t[3] - t[2], 10100 + 2000); // no delay after the long run (it would be 4000)
+  EXPECT_GE(t[4] - t[3], 1000);
+  EXPECT_LT(t[4] - t[3], 4000); // the base again
+}
+
+} // namespace
+} // namespace vemo::test
