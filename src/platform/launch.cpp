@@ -194,7 +194,7 @@ struct ChildPlan {
   char* const* envp;
   char* const* candidates;
   int n_candidates;
-  const sigset_t* restore_mask;   // the caller's mask, which the program inherits
+  const sigset_t* child_mask;     // empty: the program starts with no signal blocked
 };
 
 // An append-only log descriptor above the standard three, or -1 when it cannot be opened.
@@ -225,7 +225,7 @@ void dup_onto(int fd, int target) noexcept {
     dfl.sa_handler = SIG_DFL;
     (void)::sigaction(sig, &dfl, nullptr);
   }
-  (void)::sigprocmask(SIG_SETMASK, plan.restore_mask, nullptr);
+  (void)::sigprocmask(SIG_SETMASK, plan.child_mask, nullptr);
 
   if (plan.work_dir != nullptr && ::chdir(plan.work_dir) != 0) ::_exit(kExitCannotRun);
   (void)::setsid();
@@ -279,6 +279,10 @@ int spawn_child(const char* exe_path, const char* args, const char* work_dir,
   UniqueFd out(open_log(stdout_path));
   UniqueFd err(open_log(stderr_path));
 
+  // A host thread that blocks SIGTERM for its own sigwait must not hand that on: a service
+  // that cannot see SIGTERM could only ever be stopped with SIGKILL.
+  sigset_t none;
+  (void)::sigemptyset(&none);
   const ChildPlan plan{
       .work_dir = work_dir != nullptr && work_dir[0] != '\0' ? work_dir : nullptr,
       .out_fd = out.get(),
@@ -288,7 +292,7 @@ int spawn_child(const char* exe_path, const char* args, const char* work_dir,
       .envp = env.envp(),
       .candidates = exec.names(),
       .n_candidates = exec.count(),
-      .restore_mask = nullptr,
+      .child_mask = &none,
   };
   // Every signal stays blocked across the fork, so no host handler runs in the child before
   // the child has reset them.
@@ -297,11 +301,7 @@ int spawn_child(const char* exe_path, const char* args, const char* work_dir,
   (void)::sigfillset(&all);
   (void)::pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t pid = ::fork();
-  if (pid == 0) {
-    ChildPlan child_plan = plan;
-    child_plan.restore_mask = &old;
-    run_child(child_plan);
-  }
+  if (pid == 0) run_child(plan);
   const int fork_errno = errno;
   (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 

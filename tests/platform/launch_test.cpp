@@ -1,11 +1,13 @@
 // The child launch: argument splitting, the prepared environment and program search, and the
 // contract of the launched process (session, descriptors, logs, exit code 127).
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -250,6 +252,21 @@ TEST_F(Launch, ChildEndsWith127WhenItCannotRun) {
     const pid_t pid = spawn(c.exe.c_str(), "--exit 0", c.work_dir);
     EXPECT_EQ(127, wait_exit_code(pid)) << c.what;
   }
+}
+
+TEST_F(Launch, ChildStartsWithNoSignalBlockedWhateverTheCallerBlocks) {
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &term, &old));
+  const pid_t pid = spawn(child_path(), "--sleep 30000", nullptr);
+  ASSERT_EQ(0, pthread_sigmask(SIG_SETMASK, &old, nullptr));
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(0, ::kill(pid, SIGTERM));
+  int st = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &st, 0));
+  ASSERT_TRUE(WIFSIGNALED(st));
+  EXPECT_EQ(SIGTERM, WTERMSIG(st));
 }
 
 TEST_F(Launch, LogsAreAppendedWithMissingDirectoriesCreated) {
