@@ -1,0 +1,326 @@
+"""End-to-end tests of the built vemoctl against a temporary store.
+
+usage: e2e.py VEMOCTL HELPER_CHILD [TestClass ...]
+Run under the subreaper harness, which reaps services that outlive the vemoctl that started them.
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+VEMOCTL = ""
+CHILD = ""
+
+
+def wait_for(pred, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(0.02)
+    return pred()
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+class StoreCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="vemoctl-")
+        self.store = os.path.join(self.tmp.name, "store")
+        self.env = dict(os.environ, VALDORIN_VEMO_MOCK_DIR=self.store, NO_COLOR="1")
+
+    def tearDown(self):
+        # Leave no process behind: stop whatever a test left running.
+        if os.path.isdir(self.store):
+            for name in os.listdir(self.store):
+                pid_file = os.path.join(self.store, name, "pid")
+                if os.path.exists(pid_file):
+                    try:
+                        os.kill(int(open(pid_file).read()), signal.SIGKILL)
+                    except (ValueError, ProcessLookupError, PermissionError):
+                        pass
+        self.tmp.cleanup()
+
+    def vemoctl(self, *args, stdin=None):
+        return subprocess.run([VEMOCTL, *args], env=self.env, input=stdin, capture_output=True,
+                              text=True, timeout=60)
+
+    def ok(self, *args, stdin=None):
+        r = self.vemoctl(*args, stdin=stdin)
+        self.assertEqual(0, r.returncode, f"{args}: {r.stderr}")
+        return r.stdout
+
+    def expect(self, args, code, stdout=None, stderr=None):
+        r = self.vemoctl(*args)
+        self.assertEqual(code, r.returncode, f"{args}: out={r.stdout!r} err={r.stderr!r}")
+        if stdout is not None:
+            self.assertEqual(stdout, r.stdout, args)
+        if stderr is not None:
+            self.assertEqual(stderr, r.stderr, args)
+        if code != 0 and args and args[0] not in ("status", "query"):
+            self.assertEqual("", r.stdout, f"{args}: nothing on stdout on failure")
+        return r
+
+    def path(self, *parts):
+        return os.path.join(self.store, *parts)
+
+    def read(self, *parts):
+        with open(self.path(*parts), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def pid_of(self, name):
+        return int(self.read(name, "pid"))
+
+
+class Registry(StoreCase):
+    def test_commands_and_their_failures(self):
+        cases = [
+            (["install", "svc", "/bin/sleep", "--args", "30", "--display-name", "Sleeper"], 0, "", ""),
+            (["install", "svc", "/bin/true"], 1, "", "vemoctl: service already exists: svc\n"),
+            (["install", "x", "/bin/true", "--start-type", "sometimes"], 2, "", None),
+            (["install", "x"], 2, "", None),
+            (["frobnicate"], 2, "", "vemoctl: unknown command 'frobnicate'; run 'vemoctl help'\n"),
+            (["remove", "svc", "--bogus"], 2, "", None),
+            (["param", "set", "svc", "AppThrottle", "250"], 0, "", ""),
+            (["param", "get", "svc", "AppThrottle"], 0, "250\n", ""),
+            (["param", "get", "svc", "Nope"], 1, "", "vemoctl: parameter not set: Nope\n"),
+            (["param", "set", "svc", "bad name", "x"], 1, "", "vemoctl: invalid parameter name\n"),
+            (["param", "reset", "svc", "AppThrottle"], 0, "", ""),
+            (["param", "get", "svc", "AppThrottle"], 1, "", None),
+            (["status", "svc"], 3, "svc  SERVICE_STOPPED\n", ""),
+            (["status", "ghost"], 4, "", "vemoctl: service not found: ghost\n"),
+            (["query", "svc", "ghost"], 3, None, None),
+            (["config", "svc", "--start-type", "auto", "--delayed", "on", "--description", "zzz",
+              "--depends", "a,b"], 0, "", ""),
+            (["config", "svc"], 2, "", None),
+            (["config", "svc", "--account", "bob"], 1, "", "vemoctl: password required for bob\n"),
+            (["config", "svc", "--account", "LocalService"], 1, "", None),
+            (["config", "svc", "--account", "nt authority\\localservice"], 0, "", ""),
+            (["failure", "svc", "--first", "restart", "--second", "reboot", "--reset-seconds", "600"], 0, "", ""),
+            (["failure", "svc", "--first", "explode"], 2, "", None),
+            (["recovery", "svc", "--json"], 0,
+             '{"reset_seconds":600,"first":1,"second":2,"subsequent":0}\n', ""),
+            (["recovery", "svc"], 0, "first failure:       restart\nsecond failure:      reboot\n"
+             "subsequent failures: none\nreset period:        600 s\n", ""),
+            (["remove", "ghost"], 1, "", "vemoctl: service not found: ghost\n"),
+            (["version"], 0, "vemoctl 1.8.0 (libvemo 1.8.0)\n", ""),
+        ]
+        for args, code, out, err in cases:
+            with self.subTest(args=args):
+                self.expect(args, code, out, err)
+
+        self.assertEqual("Sleeper", self.read("svc", "display_name"))
+        self.assertEqual("zzz", self.read("svc", "description"))
+        self.assertEqual("a\nb", self.read("svc", "dependencies"))
+        self.assertEqual("2\n", self.read("svc", "start_type"))
+
+        params = self.ok("params", "svc")
+        self.assertIn("Application=/bin/sleep", params.splitlines())
+        self.assertIn("AppParameters=30", params.splitlines())
+
+        show = json.loads(self.ok("show", "svc"))
+        self.assertEqual(["a", "b"], show["dependencies"])
+        self.assertTrue(show["delayed_auto_start"])
+        compact = self.ok("show", "svc", "--json")
+        self.assertEqual(show, json.loads(compact))
+        self.assertNotIn(" ", compact.replace("nt authority\\\\localservice", ""))
+
+        self.ok("remove", "svc")
+        self.assertFalse(os.path.exists(self.path("svc")))
+
+    def test_help_lists_every_command(self):
+        out = self.ok("help")
+        for cmd in ["install", "remove", "start", "stop", "restart", "pause", "continue", "status",
+                    "list", "show", "recovery", "wait", "logs", "param", "params", "config",
+                    "failure", "run", "version"]:
+            self.assertIn(f"  {cmd} ", out)
+        self.assertIn("usage: vemoctl start NAME [--wait MS]", self.ok("help", "up"))
+        self.assertIn("usage: vemoctl stop", self.ok("stop", "--help"))
+
+    def test_store_option_and_aliases(self):
+        other = os.path.join(self.tmp.name, "other")
+        self.ok("--store", other, "create", "a", "/bin/true")
+        self.ok("create", "b", "/bin/true", "--store=" + other)
+        self.assertEqual(["a", "b"], sorted(os.listdir(other)))
+        self.assertFalse(os.path.exists(self.path("a")))
+        self.ok("--store", other, "delete", "a")
+        self.assertEqual(["b"], os.listdir(other))
+
+    def test_password_is_never_stored_shown_or_passed_as_an_argument(self):
+        self.ok("install", "svc", "/bin/true")
+        secret = "Tr0ub4dor&3-unique"
+        proc = subprocess.Popen([VEMOCTL, "config", "svc", "--account", "DOMAIN\\bob",
+                                 "--password-stdin"], env=self.env, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        with open(f"/proc/{proc.pid}/cmdline", "rb") as f:
+            self.assertNotIn(secret.encode(), f.read())
+        out, err = proc.communicate(secret + "\n", timeout=30)
+        self.assertEqual(0, proc.returncode, err)
+        self.assertNotIn(secret, out + err)
+        for dirpath, _, files in os.walk(self.store):
+            for name in files:
+                with open(os.path.join(dirpath, name), "rb") as f:
+                    self.assertNotIn(secret.encode(), f.read(), name)
+        self.assertEqual("DOMAIN\\bob", self.read("svc", "account"))
+        self.assertEqual("1", self.read("svc", "password_set"))
+        self.assertEqual("DOMAIN\\bob", json.loads(self.ok("show", "svc"))["service_start_name"])
+
+    def test_list_sorts_and_passes_the_front_buffer(self):
+        self.assertEqual("no services\n", self.ok("list"))
+        self.ok("install", "zeta", "/bin/true", "--display-name", "Last one")
+        self.ok("install", "alpha", "/bin/true", "--start-type", "auto")
+        table = self.ok("list").splitlines()
+        self.assertEqual(["NAME", "STATUS", "START", "DISPLAY", "NAME"], table[0].split())
+        self.assertEqual(["alpha", "stopped", "auto", "alpha"], table[1].split())
+        self.assertEqual(["zeta", "stopped", "manual", "Last", "one"], table[2].split())
+        self.assertTrue(all(len(line) <= 80 for line in table))
+        listed = self.ok("list", "--json")
+        self.assertTrue(listed.endswith("]\n"))
+        self.assertEqual(2, len(json.loads(listed)))
+
+        # Directories made by hand are services with defaults; 600 of them pass 64 KiB.
+        for i in range(600):
+            os.mkdir(self.path(f"bulk{i:04d}"))
+        listed = self.ok("list", "--json")
+        self.assertGreater(len(listed), 65536)
+        self.assertEqual(602, len(json.loads(listed)))
+        self.assertEqual(603, len(self.ok("list").splitlines()))
+
+
+class Control(StoreCase):
+    def install_sleeper(self, name="svc", extra=()):
+        self.ok("install", name, CHILD, "--args", " ".join(["--sleep", "30000", *extra]))
+
+    def test_start_status_pause_continue_stop(self):
+        self.install_sleeper()
+        self.ok("start", "svc")
+        pid = self.pid_of("svc")
+        self.expect(["status", "svc"], 0, "svc  SERVICE_RUNNING\n", "")
+        self.expect(["start", "svc"], 1, "", "vemoctl: service already running\n")
+        self.ok("pause", "svc")
+        self.expect(["status", "svc"], 0, "svc  SERVICE_PAUSED\n", "")
+        self.expect(["pause", "svc"], 1, "", "vemoctl: service is not running\n")
+        self.ok("continue", "svc")
+        self.expect(["resume", "svc"], 1, "", "vemoctl: service is not paused\n")
+        self.ok("wait", "svc", "--for", "running", "--timeout", "1000")
+        self.expect(["wait", "svc", "--for", "stopped", "--timeout", "100"], 1, "", None)
+        self.ok("restart", "svc")
+        self.assertNotEqual(pid, self.pid_of("svc"))
+        pid = self.pid_of("svc")
+        # Stopped from another process than the one that started it.
+        self.ok("stop", "svc")
+        self.ok("wait", "svc", "--for", "stopped")
+        self.assertTrue(wait_for(lambda: not alive(pid)), "the service's process is gone")
+        self.expect(["status", "svc"], 3, "svc  SERVICE_STOPPED\n", "")
+
+    def test_start_that_cannot_run_its_program_fails(self):
+        self.ok("install", "bad", "/nonexistent/program")
+        r = self.expect(["start", "bad", "--wait", "2000"], 1, "", None)
+        self.assertIn("exit code 127", r.stderr)
+        self.expect(["status", "bad"], 3, "bad  SERVICE_STOPPED\n", "")
+        self.ok("param", "set", "bad", "AppDirectory", "/nonexistent/dir")
+        self.ok("param", "set", "bad", "Application", "/bin/true")
+        r = self.expect(["up", "bad", "--wait", "2000"], 1, "", None)
+        self.assertIn("exit code 127", r.stderr)
+
+    def test_logs_and_prune(self):
+        log = os.path.join(self.tmp.name, "logs", "out.log")
+        self.ok("install", "svc", CHILD, "--args", "--out hello --err oops --sleep 30000")
+        self.expect(["logs", "svc"], 1, "", None)
+        self.ok("param", "set", "svc", "AppStdout", log)
+        self.ok("param", "set", "svc", "AppStderr", log + ".err")
+        self.ok("start", "svc")
+        self.assertTrue(wait_for(lambda: os.path.exists(log + ".err") and
+                                 "oops" in open(log + ".err").read()))
+        self.assertEqual("hello\n", self.ok("logs", "svc"))
+        self.assertEqual("oops\n", self.ok("logs", "svc", "--stderr"))
+        self.ok("stop", "svc")
+
+        stamps = ["20261201-000000", "20261202-000000", "20261203-120000"]
+        for s in stamps:
+            open(f"{log}-{s}", "w").close()
+        open(f"{log}-notastamp", "w").close()
+        out = self.ok("logs", "prune", "svc", "--keep", "1")
+        self.assertEqual(f"removed {log}-20261202-000000\nremoved {log}-20261201-000000\n", out)
+        self.assertEqual(sorted(["out.log", "out.log.err", "out.log-20261203-120000",
+                                 "out.log-notastamp"]), sorted(os.listdir(os.path.dirname(log))))
+        self.assertEqual("nothing to prune\n", self.ok("logs", "prune", "svc", "--keep", "1"))
+
+    def test_logs_follow_across_rotation(self):
+        log = os.path.join(self.tmp.name, "f.log")
+        with open(log, "w") as f:
+            f.write("one\n")
+        self.ok("install", "svc", "/bin/true")
+        self.ok("param", "set", "svc", "AppStdout", log)
+        follower = subprocess.Popen([VEMOCTL, "logs", "svc", "-f"], env=self.env,
+                                    stdout=subprocess.PIPE, text=True)
+        try:
+            time.sleep(0.4)
+            with open(log, "a") as f:
+                f.write("two\n")
+            time.sleep(0.4)
+            os.rename(log, log + "-20261222-000000")
+            with open(log, "w") as f:
+                f.write("three\n")
+            time.sleep(0.8)
+        finally:
+            follower.terminate()
+        out, _ = follower.communicate(timeout=10)
+        self.assertEqual("one\ntwo\nthree\n", out)
+
+
+class Run(StoreCase):
+    def start_run(self, name="svc"):
+        proc = subprocess.Popen([VEMOCTL, "run", name], env=self.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        self.assertTrue(wait_for(lambda: os.path.exists(self.path(name, "pid"))))
+        self.assertEqual(proc.pid, self.pid_of(name))
+        return proc
+
+    def child_pid(self, record):
+        self.assertTrue(wait_for(lambda: os.path.exists(record) and "pid=" in open(record).read()))
+        for line in open(record).read().splitlines():
+            if line.startswith("pid="):
+                return int(line[4:])
+        self.fail("no pid recorded")
+
+    def test_run_ends_on_sigint_and_its_child_is_gone(self):
+        record = os.path.join(self.tmp.name, "rec")
+        self.ok("install", "svc", CHILD, "--args", f"--record {record} --sleep 30000")
+        proc = self.start_run()
+        child = self.child_pid(record)
+        self.expect(["status", "svc"], 0, "svc  SERVICE_RUNNING\n", "")
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(0, proc.returncode, err)
+        self.assertIn("stopping svc", err)
+        self.assertFalse(alive(child))
+        self.expect(["status", "svc"], 3, "svc  SERVICE_STOPPED\n", "")
+        self.assertFalse(os.path.exists(self.path("svc", "pid")))
+
+    def test_stop_from_another_process_stops_the_run_and_its_child(self):
+        record = os.path.join(self.tmp.name, "rec")
+        # The child ignores SIGTERM: the run needs its whole grace period, which stop allows.
+        self.ok("install", "svc", CHILD, "--args", f"--ignore-term --record {record} --sleep 30000")
+        proc = self.start_run()
+        child = self.child_pid(record)
+        self.ok("stop", "svc")
+        proc.communicate(timeout=30)
+        self.assertEqual(0, proc.returncode)
+        self.assertFalse(alive(child))
+        self.expect(["status", "svc"], 3, "svc  SERVICE_STOPPED\n", "")
+
+
+if __name__ == "__main__":
+    VEMOCTL, CHILD = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)

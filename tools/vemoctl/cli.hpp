@@ -1,0 +1,74 @@
+// Shared pieces of vemoctl: parsed arguments, exit codes, messages and output helpers.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vemoctl {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFail = 1;
+inline constexpr int kExitUsage = 2;
+
+struct Args {
+  std::string command;
+  std::vector<std::string> pos;
+  std::map<std::string, std::string> opts; // flags map to ""
+
+  [[nodiscard]] bool has(const std::string& key) const { return opts.count(key) != 0; }
+  [[nodiscard]] std::optional<std::string> get(const std::string& key) const {
+    auto it = opts.find(key);
+    if (it == opts.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+// "vemoctl: " and the library's last message on standard error; returns 1.
+int fail_library();
+// "vemoctl: " and a message on standard error; returns 1.
+int fail(const std::string& message);
+// A usage error: the message and a pointer to the command's help; returns 2.
+int usage_error(const Args& args, const std::string& message);
+
+// Parses a whole decimal int; false when the text is not one.
+bool parse_number(const std::string& text, long long min, long long max, long long& out);
+// An option that must be a number in a range; prints the usage error itself.
+bool number_option(const Args& args, const std::string& key, long long min, long long max,
+                   long long& out, int& exit_code);
+
+bool stdout_is_terminal();
+// ANSI colour only on a terminal and never with NO_COLOR set.
+std::string paint(const std::string& text, const char* ansi);
+
+// Short names for the table and the status line.
+const char* status_word(int status);
+const char* status_color(int status);
+const char* start_type_word(int start_type);
+
+// The service list, through the back end with a larger buffer when the front's 64 KiB is
+// too small. Empty on failure, with the library's message set.
+std::optional<std::string> list_json();
+
+// Every command.
+int cmd_install(const Args&);
+int cmd_remove(const Args&);
+int cmd_start(const Args&);
+int cmd_stop(const Args&);
+int cmd_restart(const Args&);
+int cmd_pause(const Args&);
+int cmd_continue(const Args&);
+int cmd_status(const Args&);
+int cmd_list(const Args&);
+int cmd_show(const Args&);
+int cmd_recovery(const Args&);
+int cmd_wait(const Args&);
+int cmd_logs(const Args&);
+int cmd_param(const Args&);
+int cmd_params(const Args&);
+int cmd_config(const Args&);
+int cmd_failure(const Args&);
+int cmd_run(const Args&);
+
+} // namespace vemoctl

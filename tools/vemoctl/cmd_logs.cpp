@@ -1,0 +1,147 @@
+// vemoctl logs: print or follow a service's log, and prune its rotated copies.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli.hpp"
+#include "vemo/vemo.h"
+
+namespace vemoctl {
+namespace {
+
+// The log file a parameter names; empty with a message printed when it is not set.
+bool log_path(const std::string& name, const char* param, std::string& out) {
+  const char* value = vemo_service_get_param(name.c_str(), param);
+  if (vemo_last_error()[0] != '\0' && value[0] == '\0') {
+    if (std::strncmp(vemo_last_error(), "parameter not set:", 18) != 0) {
+      fail_library();
+      return false;
+    }
+    out.clear();
+    return true;
+  }
+  out = value;
+  return true;
+}
+
+// Copies what the descriptor holds from its current offset to standard output.
+void drain(int fd) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      std::fwrite(buf, 1, static_cast<size_t>(n), stdout);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  std::fflush(stdout);
+}
+
+int print_log(const std::string& path, bool follow) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && !follow) return fail("cannot open " + path + ": " + std::strerror(errno));
+  if (fd >= 0) drain(fd);
+  if (!follow) {
+    ::close(fd);
+    return kExitOk;
+  }
+  // Rotation renames the file and the next launch creates a new one under the same name:
+  // when the name points at another file, or the file shrank, start over on the new one.
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    struct stat by_name{}, open_file{};
+    const bool named = ::stat(path.c_str(), &by_name) == 0;
+    if (fd >= 0) {
+      (void)::fstat(fd, &open_file);
+      drain(fd);
+      const off_t pos = ::lseek(fd, 0, SEEK_CUR);
+      const bool replaced = named && (by_name.st_ino != open_file.st_ino ||
+                                      by_name.st_dev != open_file.st_dev);
+      if (!replaced && !(named && by_name.st_size < pos)) continue;
+      ::close(fd);
+      fd = -1;
+    }
+    if (named) {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) drain(fd);
+    }
+  }
+}
+
+// FILE-YYYYMMDD-HHMMSS, as rotation names them.
+bool is_rotated_name(const std::string& entry, const std::string& base) {
+  if (entry.size() != base.size() + 16 || entry.compare(0, base.size(), base) != 0) return false;
+  const std::string suffix = entry.substr(base.size());
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    const bool dash = i == 0 || i == 9;
+    if (dash ? suffix[i] != '-' : !std::isdigit(static_cast<unsigned char>(suffix[i])))
+      return false;
+  }
+  return true;
+}
+
+int prune(const std::string& path, long long keep, int& removed) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return errno == ENOENT ? kExitOk : fail("cannot list " + dir + ": " + std::strerror(errno));
+  std::vector<std::string> rotated;
+  while (const dirent* e = ::readdir(d))
+    if (is_rotated_name(e->d_name, base)) rotated.emplace_back(e->d_name);
+  ::closedir(d);
+  // The timestamp suffix sorts by time: newest first.
+  std::sort(rotated.rbegin(), rotated.rend());
+  for (size_t i = static_cast<size_t>(keep); i < rotated.size(); ++i) {
+    const std::string victim = dir + "/" + rotated[i];
+    if (::unlink(victim.c_str()) != 0) return fail("cannot remove " + victim + ": " + std::strerror(errno));
+    std::printf("removed %s\n", victim.c_str());
+    ++removed;
+  }
+  return kExitOk;
+}
+
+} // namespace
+
+int cmd_logs(const Args& a) {
+  if (a.pos[0] == "prune") {
+    if (a.pos.size() != 2) return usage_error(a, "logs prune takes one service name");
+    long long keep = -1;
+    int rc = kExitOk;
+    if (!number_option(a, "--keep", 0, 1000000, keep, rc)) return rc;
+    if (keep < 0) return usage_error(a, "logs prune needs --keep N");
+    const std::string& name = a.pos[1];
+    std::string out, err;
+    if (!log_path(name, "AppStdout", out) || !log_path(name, "AppStderr", err)) return kExitFail;
+    if (out.empty() && err.empty()) return fail(name + " has neither AppStdout nor AppStderr set");
+    int removed = 0;
+    if (!out.empty() && (rc = prune(out, keep, removed)) != kExitOk) return rc;
+    if (!err.empty() && err != out && (rc = prune(err, keep, removed)) != kExitOk) return rc;
+    if (removed == 0) std::printf("nothing to prune\n");
+    return kExitOk;
+  }
+  if (a.pos.size() != 1) return usage_error(a, "logs takes one service name");
+  if (a.has("--keep")) return usage_error(a, "--keep goes with 'logs prune'");
+  const char* param = a.has("--stderr") ? "AppStderr" : "AppStdout";
+  std::string path;
+  if (!log_path(a.pos[0], param, path)) return kExitFail;
+  if (path.empty())
+    return fail(a.pos[0] + " has no " + param + " set (vemoctl param set " + a.pos[0] + " " +
+                param + " FILE)");
+  return print_log(path, a.has("-f") || a.has("--follow"));
+}
+
+} // namespace vemoctl

@@ -1,0 +1,247 @@
+// vemoctl: the command table, argument parsing, help and dispatch.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli.hpp"
+#include "vemo/vemo.h"
+
+namespace vemoctl {
+namespace {
+
+struct Command {
+  const char* name;
+  std::vector<const char*> aliases;
+  const char* usage;
+  const char* summary;
+  const char* details;
+  std::vector<const char*> value_options; // --name VALUE
+  std::vector<const char*> flag_options;  // --name
+  int min_pos;
+  int max_pos; // -1: no limit
+  int (*run)(const Args&);
+  bool needs_library = true;
+};
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      {"install", {"create"}, "install NAME EXE [--args STRING] [--display-name S] [--description S] [--start-type auto|manual|disabled]",
+       "install a service",
+       "Records a new service in the store with status stopped; nothing is started.\n"
+       "The start type defaults to manual.",
+       {"--args", "--display-name", "--description", "--start-type"}, {}, 2, 2, cmd_install},
+      {"remove", {"delete"}, "remove NAME [--force]", "remove a service",
+       "Deletes the service's directory. A service recorded as running is refused unless\n"
+       "--force is given; its process then gets SIGTERM, and SIGKILL 200 ms later.",
+       {}, {"--force"}, 1, 1, cmd_remove},
+      {"start", {"up"}, "start NAME [--wait MS]", "start a service",
+       "Launches the service's program as a child of vemoctl, in a session of its own.\n"
+       "With --wait (default 300 ms on a terminal, 0 otherwise) vemoctl watches the program\n"
+       "that long and fails when it ends at once, for example because it could not be run.",
+       {"--wait"}, {}, 1, 1, cmd_start},
+      {"stop", {"down"}, "stop NAME [--timeout MS]", "stop a service",
+       "Sends SIGTERM, waits up to --timeout ms (default 10000) for the process to end, then\n"
+       "sends SIGKILL. A service under 'vemoctl run' stops its child within that time.",
+       {"--timeout"}, {}, 1, 1, cmd_stop},
+      {"restart", {}, "restart NAME [--timeout MS]", "stop, then start a service",
+       "Stops the service as 'stop' does, then starts it again.", {"--timeout"}, {}, 1, 1,
+       cmd_restart},
+      {"pause", {}, "pause NAME", "pause a running service (SIGSTOP)",
+       "Suspends the service's process with SIGSTOP.", {}, {}, 1, 1, cmd_pause},
+      {"continue", {"resume"}, "continue NAME", "continue a paused service (SIGCONT)",
+       "Resumes a paused service's process with SIGCONT.", {}, {}, 1, 1, cmd_continue},
+      {"status", {"query"}, "status NAME...", "show the status of services",
+       "Prints one line per service. Exit status: 0 running or paused, 3 not running,\n"
+       "4 no such service, 1 any other failure (the first service that is not running\n"
+       "decides).",
+       {}, {}, 1, -1, cmd_status},
+      {"list", {"ls"}, "list [--json]", "list all services",
+       "A table sorted by name. --json prints the library's document as it is.", {},
+       {"--json"}, 0, 0, cmd_list},
+      {"show", {}, "show NAME [--json]", "show a service's configuration",
+       "The configuration document with all parameters: indented, or compact with --json.", {},
+       {"--json"}, 1, 1, cmd_show},
+      {"recovery", {}, "recovery NAME [--json]", "show a service's recovery settings",
+       "The recovery actions and reset period (stored and reported only).", {}, {"--json"}, 1, 1,
+       cmd_recovery},
+      {"wait", {}, "wait NAME --for running|stopped [--timeout MS]",
+       "wait until a service is running or stopped",
+       "Polls the status until it matches; fails after --timeout ms (default 30000).",
+       {"--for", "--timeout"}, {}, 1, 1, cmd_wait},
+      {"logs", {}, "logs NAME [--stderr] [-f] | logs prune NAME --keep N",
+       "print, follow or prune a service's log",
+       "Prints the file named by the service's AppStdout parameter (AppStderr with --stderr).\n"
+       "-f follows it, across rotations. 'logs prune' deletes the oldest rotated files\n"
+       "(FILE-YYYYMMDD-HHMMSS) of both logs and keeps the newest N of each.",
+       {"--keep"}, {"--stderr", "-f", "--follow"}, 1, 2, cmd_logs},
+      {"param", {}, "param get|set|reset NAME PARAM [VALUE]", "read or change one parameter",
+       "get prints the value; set stores VALUE (empty when omitted); reset deletes it.", {}, {},
+       3, 4, cmd_param},
+      {"params", {}, "params NAME", "list a service's parameters",
+       "One line per parameter, NAME=VALUE, sorted by name.", {}, {}, 1, 1, cmd_params},
+      {"config", {}, "config NAME [--start-type T] [--delayed on|off] [--display-name S] [--description S] [--depends A,B,...] [--account NAME [--password-stdin]]",
+       "change a service's settings",
+       "Changes only what is given. An account other than the built-in ones needs a password:\n"
+       "--password-stdin reads it from standard input; on a terminal vemoctl asks for it.\n"
+       "The password is never stored, only the fact that one was given.",
+       {"--start-type", "--delayed", "--display-name", "--description", "--depends", "--account"},
+       {"--password-stdin"}, 1, 1, cmd_config},
+      {"failure", {}, "failure NAME [--first A] [--second A] [--subsequent A] [--reset-seconds N]",
+       "set a service's recovery actions",
+       "Actions: none, restart, reboot, command. Settings not given keep their values.\n"
+       "They are stored and reported only; nothing acts on them.",
+       {"--first", "--second", "--subsequent", "--reset-seconds"}, {}, 1, 1, cmd_failure},
+      {"run", {}, "run NAME", "run a service in the foreground under the supervisor",
+       "Relaunches the program whenever it ends, with a growing delay, and rotates its logs.\n"
+       "Ctrl-C or SIGTERM stops it; 'vemoctl stop NAME' from elsewhere does the same.",
+       {}, {}, 1, 1, cmd_run},
+  };
+  return table;
+}
+
+const Command* find_command(const std::string& name) {
+  for (const auto& c : commands()) {
+    if (name == c.name) return &c;
+    for (const char* a : c.aliases)
+      if (name == a) return &c;
+  }
+  return nullptr;
+}
+
+void print_overview(FILE* out) {
+  std::fprintf(out, "usage: vemoctl [--store DIR] COMMAND [ARGS]\n\nCommands:\n");
+  for (const auto& c : commands()) std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
+  std::fprintf(out, "  %-10s %s\n", "version", "print the versions of vemoctl and libvemo");
+  std::fprintf(out, "  %-10s %s\n", "help", "show help for a command");
+  std::fprintf(out,
+               "\n--store DIR sets the store root for this call (default: $VALDORIN_VEMO_MOCK_DIR,\n"
+               "or /tmp/valdorin_vemo_mock). Run 'vemoctl help COMMAND' for a command's options.\n");
+}
+
+int print_help(const std::vector<std::string>& topics) {
+  if (topics.empty()) {
+    print_overview(stdout);
+    return kExitOk;
+  }
+  const Command* c = find_command(topics[0]);
+  if (c == nullptr) return fail("unknown command '" + topics[0] + "'; run 'vemoctl help'");
+  std::printf("usage: vemoctl %s\n\n%s.\n\n%s\n", c->usage, c->summary, c->details);
+  if (!c->aliases.empty()) {
+    std::printf("\nAlso:");
+    for (const char* a : c->aliases) std::printf(" %s", a);
+    std::printf("\n");
+  }
+  return kExitOk;
+}
+
+bool contains(const std::vector<const char*>& list, const std::string& item) {
+  for (const char* x : list)
+    if (item == x) return true;
+  return false;
+}
+
+// Splits the command line into the command's positional arguments and options; the global
+// --store may stand anywhere.
+int parse(int argc, char** argv, Args& args, const Command*& cmd, std::string& store) {
+  std::vector<std::string> words(argv + 1, argv + argc);
+  // First pass: --store and the command word.
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--store") {
+      if (i + 1 >= words.size()) return usage_error(args, "--store needs a directory");
+      store = words[++i];
+    } else if (w.rfind("--store=", 0) == 0) {
+      store = w.substr(8);
+    } else if (args.command.empty() && (w == "-h" || w == "--help")) {
+      args.command = "help";
+    } else if (args.command.empty() && (w == "-V" || w == "--version")) {
+      args.command = "version";
+    } else if (args.command.empty() && (w.empty() || w[0] != '-')) {
+      args.command = w;
+    } else {
+      rest.push_back(w);
+    }
+  }
+  if (args.command.empty() || args.command == "help" || args.command == "version") {
+    args.pos = rest;
+    return -1;
+  }
+  cmd = find_command(args.command);
+  if (cmd == nullptr) {
+    std::fprintf(stderr, "vemoctl: unknown command '%s'; run 'vemoctl help'\n",
+                 args.command.c_str());
+    return kExitUsage;
+  }
+  args.command = cmd->name;
+  bool only_positional = false;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    std::string w = rest[i];
+    if (only_positional || w.size() < 2 || w[0] != '-') {
+      args.pos.push_back(w);
+      continue;
+    }
+    if (w == "--") {
+      only_positional = true;
+      continue;
+    }
+    if (w == "-h" || w == "--help") {
+      args.opts["--help"] = "";
+      continue;
+    }
+    std::string value;
+    bool inline_value = false;
+    if (const auto eq = w.find('='); eq != std::string::npos && w.rfind("--", 0) == 0) {
+      value = w.substr(eq + 1);
+      w = w.substr(0, eq);
+      inline_value = true;
+    }
+    if (contains(cmd->value_options, w)) {
+      if (!inline_value) {
+        if (i + 1 >= rest.size()) return usage_error(args, w + " needs a value");
+        value = rest[++i];
+      }
+      args.opts[w] = value;
+    } else if (contains(cmd->flag_options, w) && !inline_value) {
+      args.opts[w] = "";
+    } else {
+      return usage_error(args, "unknown option '" + w + "'");
+    }
+  }
+  if (args.has("--help")) return -1;
+  const int n = static_cast<int>(args.pos.size());
+  if (n < cmd->min_pos) return usage_error(args, "missing arguments");
+  if (cmd->max_pos >= 0 && n > cmd->max_pos) return usage_error(args, "too many arguments");
+  return -1;
+}
+
+} // namespace
+} // namespace vemoctl
+
+int main(int argc, char** argv) {
+  using namespace vemoctl;
+  Args args;
+  const Command* cmd = nullptr;
+  std::string store;
+  if (const int rc = parse(argc, argv, args, cmd, store); rc >= 0) return rc;
+
+  if (args.command.empty()) {
+    print_overview(stderr);
+    return kExitUsage;
+  }
+  if (args.command == "help") return print_help(args.pos);
+  if (args.command == "version") {
+    std::printf("vemoctl %s (libvemo %s)\n", VEMO_VERSION_STRING, vemo_version());
+    return kExitOk;
+  }
+  if (args.has("--help")) return print_help({cmd->name});
+
+  if (!store.empty()) ::setenv("VALDORIN_VEMO_MOCK_DIR", store.c_str(), 1);
+  if (vemo_init() != 0) return fail_library();
+  const int rc = cmd->run(args);
+  std::fflush(stdout);
+  vemo_cleanup();
+  return rc;
+}
