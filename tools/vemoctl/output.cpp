@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <unistd.h>
@@ -100,13 +101,11 @@ std::optional<std::string> list_json() {
   if (vemo_last_error()[0] == '\0') return std::string(text);
   if (std::strcmp(vemo_last_error(), "JSON buffer too small") != 0) return std::nullopt;
   // The front's per-thread buffer holds 64 KiB; a larger store needs a buffer of our own.
-  for (std::size_t size = std::size_t{1} << 18; size <= (std::size_t{1} << 31); size <<= 1) {
-    std::string buf(size, '\0');
+  // Every try lists the whole store again, so start large: 16 MiB holds some 80000 services.
+  for (std::size_t size = std::size_t{16} << 20; size <= (std::size_t{1} << 32); size <<= 1) {
+    std::unique_ptr<char[]> buf(new char[size]);
     vemo_clear_error();
-    if (vemo_plat_list_json(buf.data(), buf.size()) == 0) {
-      buf.resize(std::strlen(buf.c_str()));
-      return buf;
-    }
+    if (vemo_plat_list_json(buf.get(), size) == 0) return std::string(buf.get());
     if (std::strcmp(vemo_last_error(), "JSON buffer too small") != 0) return std::nullopt;
   }
   return std::nullopt;
