@@ -14,33 +14,12 @@
 
 #include "platform/launch.hpp"
 #include "platform/store.hpp"
+#include "scratch_store.hpp"
 #include "vemo/vemo.h"
 
 extern char** environ;
 
 namespace {
-
-// A scratch store for the whole run, removed at exit.
-struct ScratchStore {
-  std::string root;
-  ScratchStore() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vemo-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    root = tmpl;
-    ::setenv("VALDORIN_VEMO_MOCK_DIR", root.c_str(), 1);
-    if (vemo_init() != 0) std::abort();
-  }
-  ~ScratchStore() {
-    vemo_cleanup();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-};
-
-ScratchStore& store() {
-  static ScratchStore s;
-  return s;
-}
 
 // Memory the host has touched, so that fork has that many page-table entries to copy.
 struct Ballast {
@@ -70,7 +49,7 @@ void reap(int pid, benchmark::State& state) {
 }
 
 void install(const char* name, const char* exe, const char* args) {
-  store();
+  vemo::bench::shared_store();
   (void)vemo_service_remove(name, 1);
   if (vemo_service_install(name, exe, args, nullptr, nullptr, 3) != 0) std::abort();
 }

@@ -9,40 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "scratch_store.hpp"
 #include "vemo/vemo.h"
 
 namespace {
 
-// A store root of its own for one benchmark; the library's earlier root comes back after.
-class OwnStore {
- public:
-  OwnStore() {
-    if (const char* prev = std::getenv("VALDORIN_VEMO_MOCK_DIR")) previous_ = prev;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vemo-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    root_ = tmpl;
-    vemo_cleanup();
-    ::setenv("VALDORIN_VEMO_MOCK_DIR", root_.c_str(), 1);
-    if (vemo_init() != 0) std::abort();
-  }
-  ~OwnStore() {
-    vemo_cleanup();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-    if (previous_) {
-      ::setenv("VALDORIN_VEMO_MOCK_DIR", previous_->c_str(), 1);
-      (void)vemo_init();
-    } else {
-      ::unsetenv("VALDORIN_VEMO_MOCK_DIR");
-    }
-  }
-  OwnStore(const OwnStore&) = delete;
-  OwnStore& operator=(const OwnStore&) = delete;
-
- private:
-  std::string root_;
-  std::optional<std::string> previous_;
-};
+using vemo::bench::ScratchStore;
 
 // A service as a caller would leave it: identity, dependencies, an account and a parameter.
 void install_typical(const std::string& name) {
@@ -55,7 +27,7 @@ void install_typical(const std::string& name) {
 }
 
 void BM_ListJson(benchmark::State& state) {
-  const OwnStore store;
+  const ScratchStore store;
   const auto services = static_cast<int>(state.range(0));
   for (int i = 0; i < services; ++i) install_typical("svc" + std::to_string(i));
   std::vector<char> out(16 << 20);
@@ -74,7 +46,7 @@ void BM_ListJson(benchmark::State& state) {
 BENCHMARK(BM_ListJson)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_ConfigJson(benchmark::State& state) {
-  const OwnStore store;
+  const ScratchStore store;
   install_typical("svc");
   const auto extra = static_cast<int>(state.range(0));
   for (int i = 0; i < extra; ++i) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/supervisor.hpp"
+#include "scratch_store.hpp"
 #include "vemo/vemo.h"
 
 namespace {
@@ -31,10 +32,7 @@ bool runs_program(int pid, const std::string& program) {
 }
 
 void BM_SupervisorStop(benchmark::State& state) {
-  std::string root = (std::filesystem::temp_directory_path() / "vemo-bench-XXXXXX").string();
-  if (::mkdtemp(root.data()) == nullptr) std::abort();
-  ::setenv("VALDORIN_VEMO_MOCK_DIR", root.c_str(), 1);
-  if (vemo_init() != 0) std::abort();
+  const vemo::bench::ScratchStore store;
   const std::string program = std::filesystem::canonical("/bin/sleep").string();
   vemo_supervisor_config config{};
   config.exe_path = "/bin/sleep";
@@ -56,9 +54,6 @@ void BM_SupervisorStop(benchmark::State& state) {
     if (result != 0) state.SkipWithError("the run did not end through the stop");
     state.SetIterationTime(std::chrono::duration<double>(returned - requested).count());
   }
-  vemo_cleanup();
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
 }
 BENCHMARK(BM_SupervisorStop)->UseManualTime()->Unit(benchmark::kMillisecond);
 

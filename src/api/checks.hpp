@@ -37,4 +37,17 @@ inline void fallback(std::span<char> buf, const char* text) noexcept {
   buf[i] = '\0';
 }
 
+// A JSON report about one service: the thread's JSON buffer, the front checks, the back end,
+// and "{}" in the buffer when any of them fails.
+template <typename Report>
+const char* service_report(const char* service_name, Report&& report) noexcept {
+  size_t size = 0;
+  char* buf = vemo_tls_json_buf(&size);
+  bool ok = enter();
+  if (ok && missing(service_name)) ok = refuse("service_name is required") == 0;
+  if (ok) ok = report(buf, size) == 0;
+  if (!ok) fallback({buf, size}, "{}");
+  return buf;
+}
+
 } // namespace vemo::api

@@ -19,21 +19,9 @@ VEMO_API const char* vemo_service_list_json(void) noexcept {
 }
 
 VEMO_API const char* vemo_service_get_config_json(const char* service_name) noexcept {
-  size_t size = 0;
-  char* buf = vemo_tls_json_buf(&size);
-  const std::span<char> out(buf, size);
-  if (!api::enter()) {
-    api::fallback(out, "{}");
-    return buf;
-  }
-  if (missing(service_name)) {
-    (void)refuse("service_name is required");
-    api::fallback(out, "{}");
-    return buf;
-  }
-  if (!check_service_name(service_name) || vemo_plat_config_json(service_name, buf, size) != 0)
-    api::fallback(out, "{}");
-  return buf;
+  return api::service_report(service_name, [&](char* buf, size_t size) {
+    return check_service_name(service_name) ? vemo_plat_config_json(service_name, buf, size) : -1;
+  });
 }
 
 } // extern "C"

@@ -44,20 +44,9 @@ VEMO_API int vemo_service_set_recovery(const char* service_name, int first, int 
 }
 
 VEMO_API const char* vemo_service_get_recovery_json(const char* service_name) noexcept {
-  size_t size = 0;
-  char* buf = vemo_tls_json_buf(&size);
-  const std::span<char> out(buf, size);
-  if (!api::enter()) {
-    api::fallback(out, "{}");
-    return buf;
-  }
-  if (missing(service_name)) {
-    (void)refuse("service_name is required");
-    api::fallback(out, "{}");
-    return buf;
-  }
-  if (vemo_plat_get_recovery_json(service_name, buf, size) != 0) api::fallback(out, "{}");
-  return buf;
+  return api::service_report(service_name, [&](char* buf, size_t size) {
+    return vemo_plat_get_recovery_json(service_name, buf, size);
+  });
 }
 
 } // extern "C"
