@@ -114,6 +114,8 @@ class Registry(StoreCase):
              "subsequent failures: none\nreset period:        600 s\n", ""),
             (["remove", "ghost"], 1, "", "vemoctl: service not found: ghost\n"),
             (["version"], 0, "vemoctl 1.8.0 (libvemo 1.8.0)\n", ""),
+            (["help", "frobnicate"], 2, "", None),
+            ([], 2, "", None),
         ]
         for args, code, out, err in cases:
             with self.subTest(args=args):
@@ -174,6 +176,30 @@ class Registry(StoreCase):
         self.assertEqual("DOMAIN\\bob", self.read("svc", "account"))
         self.assertEqual("1", self.read("svc", "password_set"))
         self.assertEqual("DOMAIN\\bob", json.loads(self.ok("show", "svc"))["service_start_name"])
+
+    def test_password_prompt_on_a_terminal_does_not_echo(self):
+        import pty
+        self.ok("install", "svc", "/bin/true")
+        secret = "pty-secret-42"
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execve(VEMOCTL, [VEMOCTL, "config", "svc", "--account", "alice"], self.env)
+        seen = b""
+        while b"Password: " not in seen:
+            seen += os.read(fd, 1024)
+        os.write(fd, (secret + "\n").encode())
+        try:
+            while True:
+                chunk = os.read(fd, 1024)
+                if not chunk:
+                    break
+                seen += chunk
+        except OSError:  # the terminal closes when vemoctl exits
+            pass
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(0, os.waitstatus_to_exitcode(status), seen)
+        self.assertNotIn(secret.encode(), seen)
+        self.assertEqual("alice", self.read("svc", "account"))
 
     def test_list_sorts_and_passes_the_front_buffer(self):
         self.assertEqual("no services\n", self.ok("list"))

@@ -52,6 +52,7 @@ std::string fit(const std::string& text, size_t width) {
 // Reads a password without echo from the terminal, or the first line of standard input.
 bool read_password(bool from_stdin, std::string& out) {
   out.clear();
+  out.reserve(256); // one buffer, wiped after use: growth would leave copies behind
   if (!from_stdin && ::isatty(STDIN_FILENO) != 1) return true; // no password offered
   termios saved{};
   const bool terminal = !from_stdin && ::tcgetattr(STDIN_FILENO, &saved) == 0;

@@ -126,7 +126,10 @@ int print_help(const std::vector<std::string>& topics) {
     return kExitOk;
   }
   const Command* c = find_command(topics[0]);
-  if (c == nullptr) return fail("unknown command '" + topics[0] + "'; run 'vemoctl help'");
+  if (c == nullptr) {
+    std::fprintf(stderr, "vemoctl: unknown command '%s'; run 'vemoctl help'\n", topics[0].c_str());
+    return kExitUsage;
+  }
   std::printf("usage: vemoctl %s\n\n%s.\n\n%s\n", c->usage, c->summary, c->details);
   if (!c->aliases.empty()) {
     std::printf("\nAlso:");
