@@ -240,6 +240,15 @@ class Control(StoreCase):
         self.expect(["resume", "svc"], 1, "", "vemoctl: service is not paused\n")
         self.ok("wait", "svc", "--for", "running", "--timeout", "1000")
         self.expect(["wait", "svc", "--for", "stopped", "--timeout", "100"], 1, "", None)
+        # A paused service is let to continue first, so stop ends it with SIGTERM at once
+        # rather than after the whole grace period.
+        self.ok("pause", "svc")
+        started = time.monotonic()
+        self.ok("stop", "svc")
+        self.assertLess(time.monotonic() - started, 8.0)
+        self.assertTrue(wait_for(lambda: not alive(pid)))
+        self.ok("start", "svc")
+        pid = self.pid_of("svc")
         self.ok("restart", "svc")
         self.assertNotEqual(pid, self.pid_of("svc"))
         pid = self.pid_of("svc")

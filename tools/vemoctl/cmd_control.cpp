@@ -102,17 +102,27 @@ int cmd_start(const Args& a) {
   return wait_ms > 0 ? watch_started_child(a.pos[0], wait_ms) : kExitOk;
 }
 
+namespace {
+
+// A stopped (paused) process cannot act on SIGTERM, so stop would wait out its whole grace and
+// end in SIGKILL: let a paused service continue first, so that it can end cleanly.
+int stop_service(const char* name, long long timeout) {
+  if (vemo_service_status(name) == VEMO_SERVICE_PAUSED) (void)vemo_service_continue(name);
+  return vemo_service_stop(name, static_cast<int>(timeout));
+}
+
+} // namespace
+
 int cmd_stop(const Args& a) {
   long long timeout = 0;
   if (const int rc = timeout_option(a, kDefaultStopTimeoutMs, timeout); rc >= 0) return rc;
-  return vemo_service_stop(a.pos[0].c_str(), static_cast<int>(timeout)) == 0 ? kExitOk
-                                                                            : fail_library();
+  return stop_service(a.pos[0].c_str(), timeout) == 0 ? kExitOk : fail_library();
 }
 
 int cmd_restart(const Args& a) {
   long long timeout = 0;
   if (const int rc = timeout_option(a, kDefaultStopTimeoutMs, timeout); rc >= 0) return rc;
-  if (vemo_service_stop(a.pos[0].c_str(), static_cast<int>(timeout)) != 0) return fail_library();
+  if (stop_service(a.pos[0].c_str(), timeout) != 0) return fail_library();
   return start_detached(a.pos[0].c_str()) == 0 ? kExitOk : fail_library();
 }
 

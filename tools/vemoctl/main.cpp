@@ -43,7 +43,8 @@ const std::vector<Command>& commands() {
        {"--wait"}, {}, 1, 1, cmd_start},
       {"stop", {"down"}, "stop NAME [--timeout MS]", "stop a service",
        "Sends SIGTERM, waits up to --timeout ms (default 10000) for the process to end, then\n"
-       "sends SIGKILL. A service under 'vemoctl run' stops its child within that time.",
+       "sends SIGKILL. A paused service is continued first, so that it can end cleanly.\n"
+       "A service under 'vemoctl run' stops its child within that time.",
        {"--timeout"}, {}, 1, 1, cmd_stop},
       {"restart", {}, "restart NAME [--timeout MS]", "stop, then start a service",
        "Stops the service as 'stop' does, then starts it again.", {"--timeout"}, {}, 1, 1,
