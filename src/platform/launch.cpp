@@ -9,6 +9,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "api/errors.hpp"
@@ -250,6 +252,55 @@ void dup_onto(int fd, int target) noexcept {
   ::_exit(kExitCannotRun);
 }
 
+// Sanitizer runtimes keep state in memory that a child sharing ours would write to, and hook
+// the calls the child makes: instrumented builds fork instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kShareMemoryWithChild = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+constexpr bool kShareMemoryWithChild = false;
+#else
+constexpr bool kShareMemoryWithChild = true;
+#endif
+#else
+constexpr bool kShareMemoryWithChild = true;
+#endif
+
+constexpr std::size_t kChildStackSize = 64 * 1024;
+
+int child_entry(void* plan) { run_child(*static_cast<const ChildPlan*>(plan)); }
+
+// Starts the child in our own memory, on a stack of its own, with this thread suspended until
+// the child has exec'd or exited (what posix_spawn does): no page tables are copied, so the
+// cost does not grow with the host's size. -2 when no stack could be mapped.
+pid_t clone_child(const ChildPlan& plan) noexcept {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::size_t guard = page > 0 ? static_cast<std::size_t>(page) : 4096;
+  void* map = ::mmap(nullptr, guard + kChildStackSize, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (map == MAP_FAILED) return -2;
+  (void)::mprotect(map, guard, PROT_NONE); // an overflow faults instead of writing below
+  char* const top = static_cast<char*>(map) + guard + kChildStackSize;
+  const pid_t pid = ::clone(child_entry, top, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                            const_cast<ChildPlan*>(&plan)); // NOLINT: clone's argument is void*
+  const int e = errno;
+  (void)::munmap(map, guard + kChildStackSize); // the child has left it by now
+  errno = e;
+  return pid;
+}
+
+// The child process, created the cheapest way the build allows; -1 with errno on failure.
+pid_t start_child(const ChildPlan& plan) noexcept {
+  if constexpr (kShareMemoryWithChild) {
+    const pid_t pid = clone_child(plan);
+    if (pid != -2) return pid;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child(plan);
+  return pid;
+}
+
 } // namespace
 
 int spawn_child(const char* exe_path, const char* args, const char* work_dir,
@@ -300,8 +351,7 @@ int spawn_child(const char* exe_path, const char* args, const char* work_dir,
   sigset_t old;
   (void)::sigfillset(&all);
   (void)::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::fork();
-  if (pid == 0) run_child(plan);
+  const pid_t pid = start_child(plan);
   const int fork_errno = errno;
   (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 

@@ -57,11 +57,12 @@ bool read_password(bool from_stdin, std::string& out) {
   termios saved{};
   const bool terminal = !from_stdin && ::tcgetattr(STDIN_FILENO, &saved) == 0;
   if (terminal) {
-    std::fprintf(stderr, "Password: ");
-    std::fflush(stderr);
+    // Echo goes off before the prompt appears, so nothing typed after the prompt is shown.
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::fprintf(stderr, "Password: ");
+    std::fflush(stderr);
   }
   int c = 0;
   while ((c = std::fgetc(stdin)) != EOF && c != '\n') out.push_back(static_cast<char>(c));
