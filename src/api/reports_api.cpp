@@ -1,13 +1,9 @@
 // Front entry points for the service list and the configuration report; on any failure the
 // thread's JSON buffer holds "[]" or "{}".
-#include <span>
-
 #include "api/checks.hpp"
 #include "platform/paths.hpp"
 
 using namespace vemo;
-using vemo::api::missing;
-using vemo::api::refuse;
 
 extern "C" {
 

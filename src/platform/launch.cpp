@@ -267,7 +267,7 @@ constexpr bool kShareMemoryWithChild = true;
 constexpr bool kShareMemoryWithChild = true;
 #endif
 
-constexpr std::size_t kChildStackSize = 64 * 1024;
+constexpr std::size_t kChildStackSize = std::size_t{64} * 1024;
 
 int child_entry(void* plan) { run_child(*static_cast<const ChildPlan*>(plan)); }
 
