@@ -1,5 +1,4 @@
 // Front entry points for the start type, delayed start and recovery settings.
-#include <span>
 
 #include "api/checks.hpp"
 
