@@ -14,7 +14,7 @@
 
 #include "platform/launch.hpp"
 #include "platform/store.hpp"
-#include "scratch_store.hpp"
+#include "bench_support.hpp"
 #include "vemo/vemo.h"
 
 extern char** environ;
@@ -97,17 +97,6 @@ void BM_PosixSpawn(benchmark::State& state) {
 }
 BENCHMARK(BM_PosixSpawn)->Arg(0)->Arg(1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// True once the child has replaced itself with the program.
-bool runs_program(int pid, const char* program) {
-  char link[64];
-  char target[256];
-  std::snprintf(link, sizeof link, "/proc/%d/exe", pid);
-  const ssize_t n = ::readlink(link, target, sizeof target - 1);
-  if (n <= 0) return false;
-  target[n] = '\0';
-  return std::strcmp(target, program) == 0;
-}
-
 void BM_ServiceStop(benchmark::State& state) {
   ballast().set(0);
   install("stop-bench", "/bin/sleep", "30");
@@ -116,7 +105,7 @@ void BM_ServiceStop(benchmark::State& state) {
     state.PauseTiming();
     if (vemo_service_start("stop-bench") != 0) state.SkipWithError(vemo_last_error());
     const int pid = vemo::read_pid("stop-bench");
-    while (!runs_program(pid, program.c_str())) ::usleep(100);
+    while (!vemo::bench::runs_program(pid, program.c_str())) ::usleep(100);
     state.ResumeTiming();
     if (vemo_service_stop("stop-bench", 5000) != 0) state.SkipWithError(vemo_last_error());
   }

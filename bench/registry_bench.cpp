@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "scratch_store.hpp"
+#include "bench_support.hpp"
 #include "vemo/vemo.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "scratch_store.hpp"
+#include "bench_support.hpp"
 #include "vemo/vemo.h"
 
 namespace {

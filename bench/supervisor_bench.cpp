@@ -13,23 +13,12 @@
 #include <unistd.h>
 
 #include "platform/supervisor.hpp"
-#include "scratch_store.hpp"
+#include "bench_support.hpp"
 #include "vemo/vemo.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// True once the child has replaced itself with the program.
-bool runs_program(int pid, const std::string& program) {
-  char link[64];
-  char target[256];
-  std::snprintf(link, sizeof link, "/proc/%d/exe", pid);
-  const ssize_t n = ::readlink(link, target, sizeof target - 1);
-  if (n <= 0) return false;
-  target[n] = '\0';
-  return program == target;
-}
 
 void BM_SupervisorStop(benchmark::State& state) {
   const vemo::bench::ScratchStore store;
@@ -47,7 +36,7 @@ void BM_SupervisorStop(benchmark::State& state) {
       returned = Clock::now();
     });
     int pid = -1;
-    while ((pid = vemo::supervised_child()) <= 0 || !runs_program(pid, program)) ::usleep(100);
+    while ((pid = vemo::supervised_child()) <= 0 || !vemo::bench::runs_program(pid, program.c_str())) ::usleep(100);
     const auto requested = Clock::now();
     vemo_supervisor_request_stop();
     run.join();

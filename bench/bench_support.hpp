@@ -1,16 +1,21 @@
-// A store root of its own for a benchmark: made in the temporary directory, with the library
-// initialised on it, and removed afterwards; the earlier root, if any, comes back.
+// Shared pieces of the benchmarks: a scratch store, and telling when a child has exec'd.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include <unistd.h>
 
 #include "vemo/vemo.h"
 
 namespace vemo::bench {
 
+// A store root of its own for a benchmark: made in the temporary directory, with the library
+// initialised on it, and removed afterwards; the earlier root, if any, comes back.
 class ScratchStore {
  public:
   ScratchStore() {
@@ -47,6 +52,17 @@ class ScratchStore {
 inline ScratchStore& shared_store() {
   static ScratchStore s;
   return s;
+}
+
+// True once the child has replaced itself with the program.
+inline bool runs_program(int pid, const char* program) {
+  char link[64];
+  char target[256];
+  std::snprintf(link, sizeof link, "/proc/%d/exe", pid);
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  return std::strcmp(target, program) == 0;
 }
 
 } // namespace vemo::bench
