@@ -17,7 +17,7 @@ namespace vemo::bench {
 // A store root of its own for a benchmark: made in the temporary directory, with the library
 // initialised on it, and removed afterwards; the earlier root, if any, comes back.
 class ScratchStore {
- public:
+public:
   ScratchStore() {
     if (const char* prev = std::getenv("VALDORIN_VEMO_MOCK_DIR")) previous_ = prev;
     std::string tmpl = (std::filesystem::temp_directory_path() / "vemo-bench-XXXXXX").string();
@@ -43,7 +43,7 @@ class ScratchStore {
 
   [[nodiscard]] const std::string& root() const { return root_; }
 
- private:
+private:
   std::string root_;
   std::optional<std::string> previous_;
 };

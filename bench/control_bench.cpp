@@ -12,9 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_support.hpp"
 #include "platform/launch.hpp"
 #include "platform/store.hpp"
-#include "bench_support.hpp"
 #include "vemo/vemo.h"
 
 extern char** environ;
@@ -105,7 +105,8 @@ void BM_ServiceStop(benchmark::State& state) {
     state.PauseTiming();
     if (vemo_service_start("stop-bench") != 0) state.SkipWithError(vemo_last_error());
     const int pid = vemo::read_pid("stop-bench");
-    while (!vemo::bench::runs_program(pid, program.c_str())) ::usleep(100);
+    while (!vemo::bench::runs_program(pid, program.c_str()))
+      ::usleep(100);
     state.ResumeTiming();
     if (vemo_service_stop("stop-bench", 5000) != 0) state.SkipWithError(vemo_last_error());
   }

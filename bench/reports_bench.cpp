@@ -29,7 +29,8 @@ void install_typical(const std::string& name) {
 void BM_ListJson(benchmark::State& state) {
   const ScratchStore store;
   const auto services = static_cast<int>(state.range(0));
-  for (int i = 0; i < services; ++i) install_typical("svc" + std::to_string(i));
+  for (int i = 0; i < services; ++i)
+    install_typical("svc" + std::to_string(i));
   std::vector<char> out(16 << 20);
   for (auto _ : state) {
     if (vemo_plat_list_json(out.data(), out.size()) != 0) {
@@ -54,7 +55,8 @@ void BM_ConfigJson(benchmark::State& state) {
     if (vemo_service_set_param("svc", name.c_str(), "a value of moderate length") != 0)
       std::abort();
   }
-  for (auto _ : state) benchmark::DoNotOptimize(vemo_service_get_config_json("svc"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(vemo_service_get_config_json("svc"));
   state.counters["parameters"] = 6 + extra; // the five defaults, AppDirectory, the extras
 }
 BENCHMARK(BM_ConfigJson)->Arg(0)->Arg(20)->Unit(benchmark::kMicrosecond);

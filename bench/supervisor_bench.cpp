@@ -12,8 +12,8 @@
 
 #include <unistd.h>
 
-#include "platform/supervisor.hpp"
 #include "bench_support.hpp"
+#include "platform/supervisor.hpp"
 #include "vemo/vemo.h"
 
 namespace {
@@ -36,7 +36,9 @@ void BM_SupervisorStop(benchmark::State& state) {
       returned = Clock::now();
     });
     int pid = -1;
-    while ((pid = vemo::supervised_child()) <= 0 || !vemo::bench::runs_program(pid, program.c_str())) ::usleep(100);
+    while ((pid = vemo::supervised_child()) <= 0 ||
+           !vemo::bench::runs_program(pid, program.c_str()))
+      ::usleep(100);
     const auto requested = Clock::now();
     vemo_supervisor_request_stop();
     run.join();

@@ -234,9 +234,9 @@ VEMO_API int vemo_plat_init(void) VEMO_NOEXCEPT;
 /* Does nothing: the root and the store stay. */
 VEMO_API void vemo_plat_cleanup(void) VEMO_NOEXCEPT;
 /* Installs a service; the start type is stored without a range test. 0, or -1. */
-VEMO_API int vemo_plat_install(const char* service_name, const char* exe_path,
-                               const char* app_args, const char* display_name,
-                               const char* description, int start_type) VEMO_NOEXCEPT;
+VEMO_API int vemo_plat_install(const char* service_name, const char* exe_path, const char* app_args,
+                               const char* display_name, const char* description,
+                               int start_type) VEMO_NOEXCEPT;
 /* Removes a service, stopping its recorded process first when force is non-zero. 0, or -1. */
 VEMO_API int vemo_plat_remove(const char* service_name, int force) VEMO_NOEXCEPT;
 /* Writes a parameter file; 0, or -1. */
@@ -247,8 +247,7 @@ VEMO_API int vemo_plat_set_param(const char* service_name, const char* param_nam
 VEMO_API int vemo_plat_get_param(const char* service_name, const char* param_name, char* buf,
                                  size_t size) VEMO_NOEXCEPT;
 /* Deletes a parameter file; a missing one is no failure. 0, or -1. */
-VEMO_API int vemo_plat_reset_param(const char* service_name,
-                                   const char* param_name) VEMO_NOEXCEPT;
+VEMO_API int vemo_plat_reset_param(const char* service_name, const char* param_name) VEMO_NOEXCEPT;
 /* Writes the start type without a range test. 0, or -1. */
 VEMO_API int vemo_plat_set_start_type(const char* service_name, int start_type) VEMO_NOEXCEPT;
 /* Writes the delayed-start flag: "1" for any non-zero value, "0" for 0. 0, or -1. */
@@ -258,8 +257,8 @@ VEMO_API int vemo_plat_set_delayed_start(const char* service_name, int delayed) 
 VEMO_API int vemo_plat_get_delayed_start(const char* service_name, int* delayed) VEMO_NOEXCEPT;
 /* Writes the recovery settings without range tests; a negative reset period is stored as 0.
  * 0, or -1. */
-VEMO_API int vemo_plat_set_recovery(const char* service_name, int first, int second,
-                                    int subsequent, int reset_seconds) VEMO_NOEXCEPT;
+VEMO_API int vemo_plat_set_recovery(const char* service_name, int first, int second, int subsequent,
+                                    int reset_seconds) VEMO_NOEXCEPT;
 /* The recovery document into out_json (out_capacity bytes). 0, or -1 with out_json untouched:
  * no message for a NULL buffer or a capacity of 0, "JSON buffer too small" when the document
  * does not fit. */

@@ -32,7 +32,8 @@ bool is_arg_delimiter(char c) noexcept { return c == ' ' || c == '\t'; }
 
 // Trailing carriage returns and blanks go; tabs and everything at the start stay.
 std::size_t trim_env_line(char* line, std::size_t len) noexcept {
-  while (len > 0 && (line[len - 1] == '\r' || line[len - 1] == ' ')) line[--len] = '\0';
+  while (len > 0 && (line[len - 1] == '\r' || line[len - 1] == ' '))
+    line[--len] = '\0';
   return len;
 }
 
@@ -42,10 +43,12 @@ int split_args(char* buf, char* argv[kArgvEntries]) noexcept {
   int n = 0;
   char* p = buf;
   while (n < kMaxArgTokens) {
-    while (is_arg_delimiter(*p)) ++p;
+    while (is_arg_delimiter(*p))
+      ++p;
     if (*p == '\0') break;
     argv[1 + n++] = p;
-    while (*p != '\0' && !is_arg_delimiter(*p)) ++p;
+    while (*p != '\0' && !is_arg_delimiter(*p))
+      ++p;
     if (*p == '\0') break;
     *p++ = '\0';
   }
@@ -66,15 +69,18 @@ bool ChildEnv::build(char* const* base, const char* extra) noexcept {
   if (extra == nullptr || extra[0] == '\0') return true;
 
   std::size_t n_base = 0;
-  while (base != nullptr && base[n_base] != nullptr) ++n_base;
+  while (base != nullptr && base[n_base] != nullptr)
+    ++n_base;
   const std::size_t extra_len = std::strlen(extra);
   std::size_t n_lines = 1;
-  for (const char* p = extra; *p != '\0'; ++p) n_lines += *p == '\n' ? 1U : 0U;
+  for (const char* p = extra; *p != '\0'; ++p)
+    n_lines += *p == '\n' ? 1U : 0U;
 
   owned_ = static_cast<char**>(std::malloc((n_base + n_lines + 1) * sizeof(char*)));
   text_ = static_cast<char*>(std::malloc(extra_len + 1));
   if (owned_ == nullptr || text_ == nullptr) return false;
-  for (std::size_t i = 0; i < n_base; ++i) owned_[i] = base[i];
+  for (std::size_t i = 0; i < n_base; ++i)
+    owned_[i] = base[i];
   std::memcpy(text_, extra, extra_len + 1);
 
   std::size_t n = n_base;
@@ -134,7 +140,8 @@ bool ExecCandidates::build(const char* exe, const char* search_path) noexcept {
   const char* path = search_path == nullptr ? kDefaultSearchPath : search_path;
   const std::size_t exe_len = std::strlen(exe);
   std::size_t n_dirs = 1;
-  for (const char* p = path; *p != '\0'; ++p) n_dirs += *p == ':' ? 1U : 0U;
+  for (const char* p = path; *p != '\0'; ++p)
+    n_dirs += *p == ':' ? 1U : 0U;
   // Each candidate is "<dir>/<exe>" or "<exe>": at most the path's bytes plus a "/", the name
   // and a NUL per directory.
   const std::size_t text_size = std::strlen(path) + n_dirs * (exe_len + 2);
@@ -146,7 +153,8 @@ bool ExecCandidates::build(const char* exe, const char* search_path) noexcept {
   const char* dir = path;
   for (;;) {
     const char* colon = std::strchr(dir, ':');
-    const std::size_t dir_len = colon == nullptr ? std::strlen(dir) : static_cast<std::size_t>(colon - dir);
+    const std::size_t dir_len =
+        colon == nullptr ? std::strlen(dir) : static_cast<std::size_t>(colon - dir);
     owned_[count_++] = out;
     if (dir_len > 0) {
       std::memcpy(out, dir, dir_len);
@@ -188,15 +196,15 @@ namespace {
 
 // Everything the child needs, prepared in the parent.
 struct ChildPlan {
-  const char* work_dir;           // null: stay
-  int out_fd;                     // -1: keep the inherited stream
+  const char* work_dir; // null: stay
+  int out_fd;           // -1: keep the inherited stream
   int err_fd;
   char* const* argv;
-  char** sh_argv;                 // /bin/sh, the candidate, the arguments: for ENOEXEC
+  char** sh_argv; // /bin/sh, the candidate, the arguments: for ENOEXEC
   char* const* envp;
   char* const* candidates;
   int n_candidates;
-  const sigset_t* child_mask;     // empty: the program starts with no signal blocked
+  const sigset_t* child_mask; // empty: the program starts with no signal blocked
 };
 
 // An append-only log descriptor above the standard three, or -1 when it cannot be opened.
@@ -220,10 +228,10 @@ void dup_onto(int fd, int target) noexcept {
   // The host's handlers must not run in this copy of it; ignored signals stay ignored, as
   // exec would leave them.
   for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction sa{};
+    struct sigaction sa {};
     if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &sa) != 0) continue;
     if (sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN) continue;
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     (void)::sigaction(sig, &dfl, nullptr);
   }
@@ -233,7 +241,8 @@ void dup_onto(int fd, int target) noexcept {
   (void)::setsid();
   if (plan.out_fd >= 0) dup_onto(plan.out_fd, STDOUT_FILENO);
   if (plan.err_fd >= 0) dup_onto(plan.err_fd, STDERR_FILENO);
-  for (int fd = kFirstClosedFd; fd <= kLastClosedFd; ++fd) (void)::close(fd);
+  for (int fd = kFirstClosedFd; fd <= kLastClosedFd; ++fd)
+    (void)::close(fd);
 
   // The search execvp makes: a missing candidate moves on, anything else ends it.
   for (int i = 0; i < plan.n_candidates; ++i) {
@@ -257,7 +266,7 @@ void dup_onto(int fd, int target) noexcept {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kShareMemoryWithChild = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
     __has_feature(memory_sanitizer)
 constexpr bool kShareMemoryWithChild = false;
 #else
@@ -314,7 +323,8 @@ int spawn_child(const char* exe_path, const char* args, const char* work_dir,
   char* sh_argv[kArgvEntries + 1];
   sh_argv[0] = const_cast<char*>("/bin/sh"); // NOLINT: as above
   sh_argv[1] = argv[0];
-  for (int i = 1; i <= n_args + 1; ++i) sh_argv[i + 1] = argv[i];
+  for (int i = 1; i <= n_args + 1; ++i)
+    sh_argv[i + 1] = argv[i];
 
   ChildEnv env;
   ExecCandidates exec;

@@ -8,14 +8,14 @@
 
 namespace vemo {
 
-inline constexpr std::size_t kArgsBufSize = 4096;  // the argument string, cut at 4095 bytes
-inline constexpr std::size_t kArgvEntries = 64;    // exe, at most 62 tokens, the closing null
+inline constexpr std::size_t kArgsBufSize = 4096; // the argument string, cut at 4095 bytes
+inline constexpr std::size_t kArgvEntries = 64;   // exe, at most 62 tokens, the closing null
 inline constexpr int kMaxArgTokens = 62;
 inline constexpr std::size_t kEnvLineSize = 4096;  // extra environment lines of 1..4095 bytes
 inline constexpr std::size_t kEnvExtraSize = 4096; // "AppEnvironmentExtra" as the store reads it
 inline constexpr int kFirstClosedFd = 3;           // the child closes 3..63
 inline constexpr int kLastClosedFd = 63;
-inline constexpr int kExitCannotRun = 127;         // the child could not enter its directory or exec
+inline constexpr int kExitCannotRun = 127; // the child could not enter its directory or exec
 inline constexpr const char* kDefaultSearchPath = "/bin:/usr/bin"; // execvp's, when PATH is unset
 
 // Splits buf in place at runs of blanks and tabs (no quoting, no escapes) into argv[1],
@@ -27,7 +27,7 @@ int split_args(char* buf, char* argv[kArgvEntries]) noexcept;
 // as setenv with overwrite would apply them. Built on the heap in the parent, since the child
 // may not allocate; without extra lines it is the base itself.
 class ChildEnv {
- public:
+public:
   ChildEnv() noexcept = default;
   ChildEnv(const ChildEnv&) = delete;
   ChildEnv& operator=(const ChildEnv&) = delete;
@@ -39,7 +39,7 @@ class ChildEnv {
   // The value of the first NAME=... entry, as getenv would see it in the child; null if none.
   [[nodiscard]] const char* get(const char* name) const noexcept;
 
- private:
+private:
   char* const* envp_ = nullptr;
   char** owned_ = nullptr; // the entry array, when extra lines were applied
   char* text_ = nullptr;   // the lines themselves, cut and trimmed in place
@@ -49,7 +49,7 @@ class ChildEnv {
 // "/" as it is, a bare name in each directory of the search path (an empty entry meaning the
 // working directory), an empty name nowhere.
 class ExecCandidates {
- public:
+public:
   ExecCandidates() noexcept = default;
   ExecCandidates(const ExecCandidates&) = delete;
   ExecCandidates& operator=(const ExecCandidates&) = delete;
@@ -60,7 +60,7 @@ class ExecCandidates {
   [[nodiscard]] int count() const noexcept { return count_; }
   [[nodiscard]] char* const* names() const noexcept { return names_; }
 
- private:
+private:
   char* single_[1] = {nullptr};
   char** names_ = single_;
   int count_ = 0;

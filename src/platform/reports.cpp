@@ -123,7 +123,7 @@ void add_list_entries(yyjson_mut_doc* doc, yyjson_mut_val* arr) noexcept {
     const char* name = e->d_name;
     if (name[0] == '.') continue;
     Path p;
-    struct stat st{};
+    struct stat st {};
     if (!service_dir(p, name) || ::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     add_list_entry(doc, arr, name);
   }

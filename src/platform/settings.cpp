@@ -41,11 +41,13 @@ bool parse_recovery(const char* text, int (&values)[4]) noexcept {
   const char* p = text;
   for (int& v : parsed) {
     if (!parse_field(p, v)) {
-      for (int& out : values) out = 0; // fewer than four: all four read as 0
+      for (int& out : values)
+        out = 0; // fewer than four: all four read as 0
       return false;
     }
   }
-  for (int i = 0; i < 4; ++i) values[i] = parsed[i];
+  for (int i = 0; i < 4; ++i)
+    values[i] = parsed[i];
   return true;
 }
 

@@ -104,7 +104,8 @@ int grace_period_ms(int stop_timeout_ms) noexcept {
   return stop_timeout_ms < 1 ? kDefaultGraceMs : stop_timeout_ms;
 }
 
-RestartStep next_restart(std::int64_t delay_ms, std::int64_t base_ms, std::int64_t run_ms) noexcept {
+RestartStep next_restart(std::int64_t delay_ms, std::int64_t base_ms,
+                         std::int64_t run_ms) noexcept {
   if (run_ms >= kLongRunMs) return {0, base_ms};
   const std::int64_t doubled = delay_ms * 2; // 64-bit: a base near INT_MAX doubles safely
   return {delay_ms, doubled > kMaxRestartDelayMs ? kMaxRestartDelayMs : doubled};
@@ -117,13 +118,13 @@ int exit_code_of(int wait_status, int previous) noexcept {
 }
 
 bool rotated_name(char (&out)[kPathSize], const char* path, const std::tm& t) noexcept {
-  return format_truncated(out, "%s-%04d%02d%02d-%02d%02d%02d", path, t.tm_year + 1900,
-                          t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  return format_truncated(out, "%s-%04d%02d%02d-%02d%02d%02d", path, t.tm_year + 1900, t.tm_mon + 1,
+                          t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
 void rotate_if_needed(const char* path, int rotate_files, std::uint64_t rotate_bytes) noexcept {
   if (rotate_bytes == 0 || path == nullptr || rotate_files == 0 || path[0] == '\0') return;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < rotate_bytes) return;
   const std::time_t now = std::time(nullptr);
   std::tm local{};

@@ -45,7 +45,8 @@ struct RestartStep {
 
 // "<path>-YYYYMMDD-HHMMSS" for the broken-down local time; false when the name does not fit
 // in a store path.
-[[nodiscard]] bool rotated_name(char (&out)[kPathSize], const char* path, const std::tm& t) noexcept;
+[[nodiscard]] bool rotated_name(char (&out)[kPathSize], const char* path,
+                                const std::tm& t) noexcept;
 
 // Renames a log of rotate_bytes or more to its rotated name of the current local second;
 // nothing when the switch or the size is 0, the path is null or empty, or the file is missing.

@@ -57,11 +57,16 @@ TEST_F(ControlApi, StatusStringNamesEveryStoredCode) {
     const char* stored;
     const char* name;
   } cases[] = {
-      {"1\n", "SERVICE_STOPPED"},         {"2\n", "SERVICE_START_PENDING"},
-      {"3\n", "SERVICE_STOP_PENDING"},    {"4\n", "SERVICE_RUNNING"},
-      {"5\n", "SERVICE_CONTINUE_PENDING"}, {"6\n", "SERVICE_PAUSE_PENDING"},
-      {"7\n", "SERVICE_PAUSED"},          {"0\n", "UNKNOWN"},
-      {"8\n", "UNKNOWN"},                 {"letters", "UNKNOWN"},
+      {"1\n", "SERVICE_STOPPED"},
+      {"2\n", "SERVICE_START_PENDING"},
+      {"3\n", "SERVICE_STOP_PENDING"},
+      {"4\n", "SERVICE_RUNNING"},
+      {"5\n", "SERVICE_CONTINUE_PENDING"},
+      {"6\n", "SERVICE_PAUSE_PENDING"},
+      {"7\n", "SERVICE_PAUSED"},
+      {"0\n", "UNKNOWN"},
+      {"8\n", "UNKNOWN"},
+      {"letters", "UNKNOWN"},
       {"-3\n", "ERROR"},
   };
   for (const auto& c : cases) {

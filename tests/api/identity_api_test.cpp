@@ -13,7 +13,7 @@ namespace vemo::test {
 namespace {
 
 class IdentityApi : public StoreTest {
- protected:
+protected:
   // Every path below the root whose name or bytes contain needle.
   std::vector<std::string> files_containing(const std::string& needle) {
     std::vector<std::string> hits;

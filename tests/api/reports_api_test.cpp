@@ -22,12 +22,11 @@ std::string bare_entry(const std::string& name, int status) {
          "\",\"description\":\"\",\"start_type\":3,\"start_name\":\"LocalSystem\","
          "\"start_type_known\":true,\"delayed_auto_start\":false,\"dependencies\":[],"
          "\"status\":" +
-         std::to_string(status) + ",\"status_string\":\"" + vemo_status_to_string(status) +
-         "\"}";
+         std::to_string(status) + ",\"status_string\":\"" + vemo_status_to_string(status) + "\"}";
 }
 
 class ReportsApi : public StoreTest {
- protected:
+protected:
   // The "parameters" object as the report must give it: directory order, values as stored.
   std::string params_object(const std::string& service,
                             const std::vector<std::pair<std::string, std::string>>& values) {
@@ -42,8 +41,11 @@ class ReportsApi : public StoreTest {
     return out + "}";
   }
   const std::vector<std::pair<std::string, std::string>> installed_params_ = {
-      {"Application", "/usr/bin/prog"}, {"AppParameters", ""}, {"AppThrottle", "1500"},
-      {"AppRotateFiles", "0"}, {"AppRotateBytes", "10485760"}};
+      {"Application", "/usr/bin/prog"},
+      {"AppParameters", ""},
+      {"AppThrottle", "1500"},
+      {"AppRotateFiles", "0"},
+      {"AppRotateBytes", "10485760"}};
 };
 
 TEST_F(ReportsApi, EmptyOrUnreadableRootListsAsBrackets) {
@@ -184,8 +186,8 @@ TEST_F(ReportsApi, StaleRunningStatusIsReconciledByBothReports) {
       install("svc");
       write_text(at("svc/status"), status);
       write_text(at("svc/pid"), std::to_string(gone) + "\n");
-      const std::string doc = report == 0 ? vemo_service_list_json()
-                                          : vemo_service_get_config_json("svc");
+      const std::string doc =
+          report == 0 ? vemo_service_list_json() : vemo_service_get_config_json("svc");
       EXPECT_NE(std::string::npos, doc.find("\"status\":1,\"status_string\":\"SERVICE_STOPPED\""))
           << doc;
       EXPECT_EQ("1\n", read_text(at("svc/status")));
@@ -229,10 +231,8 @@ TEST_F(ReportsApi, ConfigurationRefusals) {
     const char* name;
     const char* message;
   } cases[] = {
-      {nullptr, "service_name is required"},
-      {"", "service_name is required"},
-      {"a/b", "invalid service name: \"a/b\""},
-      {".", "invalid service name: \".\""},
+      {nullptr, "service_name is required"},    {"", "service_name is required"},
+      {"a/b", "invalid service name: \"a/b\""}, {".", "invalid service name: \".\""},
       {"nope", "service not found: nope"},
   };
   for (const auto& c : cases) {
@@ -259,20 +259,18 @@ TEST_F(ReportsApi, TextThatIsNotUtf8FailsTheReport) {
       {"display name ending exactly at 255 bytes",
        [&] { write_text(at("svc/display_name"), std::string(253, 'a') + e_acute); }, true, true},
       {"display name cut inside a character",
-       [&] { write_text(at("svc/display_name"), std::string(254, 'a') + e_acute); }, false,
-       false},
+       [&] { write_text(at("svc/display_name"), std::string(254, 'a') + e_acute); }, false, false},
       {"description cut inside a character at 4095 bytes",
-       [&] { write_text(at("svc/description"), std::string(4094, 'a') + e_acute); }, false,
-       false},
+       [&] { write_text(at("svc/description"), std::string(4094, 'a') + e_acute); }, false, false},
       {"dependency cut inside a character at 255 bytes",
-       [&] { write_text(at("svc/dependencies"), "ok\n" + std::string(254, 'a') + e_acute); },
-       false, false},
-      {"a lone lead byte in the account",
-       [&] { write_text(at("svc/account"), "\xc3"); }, false, false},
-      {"parameter value (configuration only)",
-       [&] { write_text(at("svc/params/Bad"), "\xc3("); }, true, false},
-      {"parameter name (configuration only)",
-       [&] { write_text(at("svc/params/\xfe"), "v"); }, true, false},
+       [&] { write_text(at("svc/dependencies"), "ok\n" + std::string(254, 'a') + e_acute); }, false,
+       false},
+      {"a lone lead byte in the account", [&] { write_text(at("svc/account"), "\xc3"); }, false,
+       false},
+      {"parameter value (configuration only)", [&] { write_text(at("svc/params/Bad"), "\xc3("); },
+       true, false},
+      {"parameter name (configuration only)", [&] { write_text(at("svc/params/\xfe"), "v"); }, true,
+       false},
       {"a service directory named with a bad byte (list only)",
        [&] { ASSERT_EQ(0, ::mkdir(at("\xff").c_str(), 0755)); }, false, true},
   };
@@ -305,8 +303,8 @@ TEST_F(ReportsApi, ListLargerThanTheFrontBufferNeedsTheBackEnd) {
   const std::string description(4000, 'x');
   for (int i = 0; i < 20; ++i) {
     const std::string name = "svc" + std::to_string(i);
-    ASSERT_VEMO_OK(vemo_service_install(name.c_str(), "/bin/true", nullptr, nullptr,
-                                        description.c_str(), 3));
+    ASSERT_VEMO_OK(
+        vemo_service_install(name.c_str(), "/bin/true", nullptr, nullptr, description.c_str(), 3));
   }
   poison_json();
   EXPECT_STREQ("[]", vemo_service_list_json());

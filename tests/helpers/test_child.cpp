@@ -78,7 +78,8 @@ long count_lines(const char* path) {
   FILE* f = std::fopen(path, "r");
   if (f == nullptr) return 0;
   long n = 0;
-  for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) n += c == '\n' ? 1 : 0;
+  for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f))
+    n += c == '\n' ? 1 : 0;
   std::fclose(f);
   return n;
 }
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(opt, "--count-term") == 0) {
       g_term_fd = open(val, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       if (g_term_fd < 0) std::exit(93);
-      struct sigaction sa{};
+      struct sigaction sa {};
       sa.sa_handler = count_term;
       sigaction(SIGTERM, &sa, nullptr);
       ++i;

@@ -33,7 +33,7 @@ char process_state(int pid) {
 bool reaped(int pid) { return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 class Control : public StoreTest {
- protected:
+protected:
   // A service that runs the helper program with the given arguments.
   void install_helper(const char* name, const std::string& args) {
     ASSERT_VEMO_OK(vemo_service_install(name, child_path(), args.c_str(), nullptr, nullptr, 3));
@@ -92,14 +92,18 @@ TEST_F(Control, LaunchSettingsComeFromFilesAndParametersInOrder) {
   const struct {
     const char* what;
     const char* application;
-    const char* parameters;  // null: reset
+    const char* parameters; // null: reset
     std::vector<std::string> args;
   } cases[] = {
-      {"parameters replace the file", child_path(), "--record REC --exit 0 p",
+      {"parameters replace the file",
+       child_path(),
+       "--record REC --exit 0 p",
        {"--record", rec, "--exit", "0", "p"}},
       {"empty parameters mean no arguments", child_path(), "", {}},
       {"no parameters: the file's", child_path(), nullptr, {"--record", rec, "--exit", "0", "f"}},
-      {"empty Application: the exe_path file", "", "--record REC --exit 0 e",
+      {"empty Application: the exe_path file",
+       "",
+       "--record REC --exit 0 e",
        {"--record", rec, "--exit", "0", "e"}},
   };
   int n = 0;
@@ -180,7 +184,8 @@ TEST_F(Control, ProgramThatCannotRunIsStillStartedAndEndsWith127) {
 }
 
 TEST_F(Control, RelativeLogIsTheCallersAndRelativeProgramIsTheWorkingDirectorys) {
-  for (const char* d : {"caller", "work", "work/bin"}) ASSERT_EQ(0, ::mkdir(at(d).c_str(), 0755));
+  for (const char* d : {"caller", "work", "work/bin"})
+    ASSERT_EQ(0, ::mkdir(at(d).c_str(), 0755));
   ASSERT_EQ(0, ::symlink(child_path(), at("work/bin/prog").c_str()));
   ASSERT_VEMO_OK(vemo_service_install("svc", "bin/prog", "--out rel", nullptr, nullptr, 3));
   ASSERT_VEMO_OK(vemo_service_set_param("svc", "AppDirectory", at("work").c_str()));
@@ -237,8 +242,10 @@ TEST_F(Control, StopWithoutAProcessBringsAnyStatusToStopped) {
   install("svc");
   const char* const stored_texts[] = {"2\n", "3\n", "4\n", "12\n", "junk", nullptr};
   for (const char* stored : stored_texts) {
-    if (stored == nullptr) ::unlink(at("svc/status").c_str());
-    else write_text(at("svc/status"), stored);
+    if (stored == nullptr)
+      ::unlink(at("svc/status").c_str());
+    else
+      write_text(at("svc/status"), stored);
     const auto t0 = Clock::now();
     ASSERT_VEMO_OK(vemo_service_stop("svc", 5000));
     EXPECT_LT(elapsed_ms(t0), 2500);
@@ -250,7 +257,8 @@ TEST_F(Control, StopSignalsTheRecordedProcessAloneNotItsGroup) {
   // The service starts a process of its own, in its process group; stop leaves that one be.
   // As a subreaper we inherit it once the service has gone, and can reap it.
   ASSERT_EQ(0, ::prctl(PR_SET_CHILD_SUBREAPER, 1));
-  const int pid = start_recorded("svc", "--fork-sleep " + at("grandchild") + " 30000 --sleep 30000");
+  const int pid =
+      start_recorded("svc", "--fork-sleep " + at("grandchild") + " 30000 --sleep 30000");
   ASSERT_TRUE(wait_until([&] { return !read_text(at("grandchild")).empty(); }));
   const int grandchild = std::stoi(read_text(at("grandchild")));
   ASSERT_VEMO_OK(vemo_service_stop("svc", 5000));
@@ -270,7 +278,8 @@ TEST_F(Control, StopOfAnEndedProcessOfAnotherParentDoesNotWaitOutTheGrace) {
     const pid_t b = ::fork();
     if (b == 0) ::_exit(0);
     (void)!::write(fds[1], &b, sizeof b);
-    for (;;) ::pause();
+    for (;;)
+      ::pause();
   }
   pid_t zombie = -1;
   ASSERT_EQ(static_cast<ssize_t>(sizeof zombie), ::read(fds[0], &zombie, sizeof zombie));

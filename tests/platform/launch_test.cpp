@@ -25,7 +25,8 @@ std::vector<std::string> split(const std::string& text) {
   argv[0] = nullptr;
   const int n = split_args(buf, argv);
   std::vector<std::string> out;
-  for (int i = 1; i <= n; ++i) out.emplace_back(argv[i]);
+  for (int i = 1; i <= n; ++i)
+    out.emplace_back(argv[i]);
   EXPECT_EQ(nullptr, argv[n + 1]);
   return out;
 }
@@ -46,12 +47,14 @@ TEST(SplitArgs, BlanksAndTabsOnlyWithoutQuoting) {
       {"line1\nline2 x", {"line1\nline2", "x"}},
       {"a\rb", {"a\rb"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.tokens, split(c.text)) << "input: " << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(c.tokens, split(c.text)) << "input: " << c.text;
 }
 
 TEST(SplitArgs, StopsAfter62TokensWithTheVectorFull) {
   std::string text;
-  for (int i = 1; i <= 70; ++i) text += "t" + std::to_string(i) + " ";
+  for (int i = 1; i <= 70; ++i)
+    text += "t" + std::to_string(i) + " ";
   char buf[kArgsBufSize];
   std::snprintf(buf, sizeof buf, "%s", text.c_str());
   char* argv[kArgvEntries];
@@ -63,7 +66,8 @@ TEST(SplitArgs, StopsAfter62TokensWithTheVectorFull) {
 
 std::vector<std::string> env_of(char* const* envp) {
   std::vector<std::string> out;
-  for (char* const* e = envp; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  for (char* const* e = envp; e != nullptr && *e != nullptr; ++e)
+    out.emplace_back(*e);
   return out;
 }
 
@@ -135,13 +139,14 @@ TEST(ExecCandidates, SearchLikeExecvp) {
     ExecCandidates ec;
     ASSERT_TRUE(ec.build(c.exe, c.path));
     V got;
-    for (int i = 0; i < ec.count(); ++i) got.emplace_back(ec.names()[i]);
+    for (int i = 0; i < ec.count(); ++i)
+      got.emplace_back(ec.names()[i]);
     EXPECT_EQ(c.names, got) << "exe: " << c.exe;
   }
 }
 
 class Launch : public StoreTest {
- protected:
+protected:
   // Spawns and returns the pid, or fails the test.
   pid_t spawn(const char* exe, const std::string& args, const char* work_dir = nullptr,
               const char* out = nullptr, const char* err = nullptr, const char* env = nullptr) {
@@ -176,7 +181,8 @@ TEST_F(Launch, ChildGetsArgsDirectorySessionAndOnlyInheritableDescriptorsAbove63
   EXPECT_EQ(pid, r.sid);  // leads a session of its own
   EXPECT_EQ(pid, r.pgid); // and a process group
   // The host may hold inherited descriptors of its own above 63; below 64 none survive.
-  for (int fd : r.fds) EXPECT_GT(fd, 63) << "descriptor " << fd << " reached the child";
+  for (int fd : r.fds)
+    EXPECT_GT(fd, 63) << "descriptor " << fd << " reached the child";
   EXPECT_NE(r.fds.end(), std::find(r.fds.begin(), r.fds.end(), 70));
   EXPECT_EQ("yes", r.getenv("VEMO_INHERITED").value_or("<unset>"));
 }
@@ -188,7 +194,8 @@ TEST_F(Launch, ExtraEnvironmentLinesOf4095BytesApplyAnd4096AreSkipped) {
   const std::string c = "C=" + std::string(4092, 'c') + "\r"; // 4095 with its CR
   const std::string d = "D=" + std::string(4093, 'd') + "\r"; // 4096 with its CR
   const std::string extra = a + "\n" + b + "\n" + c + "\n" + d + "\nAFTER=1\nVEMO_X=1\nVEMO_X=2";
-  const pid_t pid = spawn(child_path(), "--record " + rec(), nullptr, nullptr, nullptr, extra.c_str());
+  const pid_t pid =
+      spawn(child_path(), "--record " + rec(), nullptr, nullptr, nullptr, extra.c_str());
   const ChildRecord r = read_record(rec());
   EXPECT_EQ(0, wait_exit_code(pid));
   EXPECT_EQ(a.substr(2), r.getenv("A").value_or("<unset>"));
@@ -229,8 +236,8 @@ TEST_F(Launch, ProgramSearchFollowsTheChildsPathAndTheNewDirectory) {
 TEST_F(Launch, AFileWithoutAKnownFormatRunsAsAShellScript) {
   write_text(at("script"), "echo \"$1 $VEMO_S\" > \"$2\"\n");
   ASSERT_EQ(0, ::chmod(at("script").c_str(), 0755));
-  const pid_t pid = spawn(at("script").c_str(), "hello " + at("out"), nullptr, nullptr, nullptr,
-                          "VEMO_S=world");
+  const pid_t pid =
+      spawn(at("script").c_str(), "hello " + at("out"), nullptr, nullptr, nullptr, "VEMO_S=world");
   EXPECT_EQ(0, wait_exit_code(pid));
   EXPECT_EQ("hello world\n", read_text(at("out")));
 }
@@ -274,19 +281,20 @@ TEST_F(Launch, LogsAreAppendedWithMissingDirectoriesCreated) {
   const std::string out = at("logs/a/out.log");
   const std::string err = at("logs/b/err.log");
   for (const char* word : {"one", "two"}) {
-    const pid_t pid = spawn(child_path(), std::string("--out ") + word + " --err e" + word,
-                            nullptr, out.c_str(), err.c_str());
+    const pid_t pid = spawn(child_path(), std::string("--out ") + word + " --err e" + word, nullptr,
+                            out.c_str(), err.c_str());
     EXPECT_EQ(0, wait_exit_code(pid));
   }
   EXPECT_EQ("one\ntwo\n", read_text(out));
   EXPECT_EQ("eone\netwo\n", read_text(err));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(0, ::stat(out.c_str(), &st));
   EXPECT_EQ(0644U, st.st_mode & 07777U);
 
   // Both streams into one file: two descriptors, both appending.
   const std::string both = at("both.log");
-  const pid_t pid = spawn(child_path(), "--out o --err e --out o2", nullptr, both.c_str(), both.c_str());
+  const pid_t pid =
+      spawn(child_path(), "--out o --err e --out o2", nullptr, both.c_str(), both.c_str());
   EXPECT_EQ(0, wait_exit_code(pid));
   EXPECT_EQ("o\ne\no2\n", read_text(both));
 }
@@ -297,8 +305,8 @@ TEST_F(Launch, RelativeLogPathIsTheCallersAndAnUnopenableLogIsNotRedirected) {
   ASSERT_EQ(0, ::mkdir(at("isdir").c_str(), 0755));
   const ScopedCwd cwd(at("caller"));
   // stderr goes to a directory, which cannot be opened: the child keeps the caller's stream.
-  const pid_t pid = spawn(child_path(), "--out rel", at("work").c_str(), "logs/out.log",
-                          at("isdir").c_str());
+  const pid_t pid =
+      spawn(child_path(), "--out rel", at("work").c_str(), "logs/out.log", at("isdir").c_str());
   EXPECT_EQ(0, wait_exit_code(pid));
   EXPECT_EQ("rel\n", read_text(at("caller/logs/out.log")));
   EXPECT_FALSE(file_exists(at("work/logs")));
@@ -326,8 +334,8 @@ TEST_F(Launch, LogsWorkWhenTheHostHasClosedItsOwnStreams) {
 TEST_F(Launch, ParentKeepsNoDescriptorOfTheLaunch) {
   const std::vector<int> before = open_fds();
   for (const char* exe : {child_path(), "/nonexistent"}) {
-    const pid_t pid = spawn(exe, "--out x", nullptr, at("o.log").c_str(), at("e.log").c_str(),
-                            "A=1");
+    const pid_t pid =
+        spawn(exe, "--out x", nullptr, at("o.log").c_str(), at("e.log").c_str(), "A=1");
     EXPECT_NE(-1, wait_exit(pid));
   }
   EXPECT_EQ(before, open_fds());

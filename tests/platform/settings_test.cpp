@@ -9,7 +9,7 @@ namespace vemo::test {
 namespace {
 
 class Settings : public StoreTest {
- protected:
+protected:
   std::string recovery_json(const char* name) {
     char buf[256];
     std::memset(buf, '#', sizeof buf);

@@ -70,8 +70,8 @@ TEST(Backoff, ExitCodeFromWaitStatus) {
     int previous;
     int code;
   } cases[] = {
-      {exited(0), 9, 0},     {exited(3), 0, 3},        {exited(255), 0, 255},
-      {SIGTERM, 0, 143},     {SIGKILL, 0, 137},        {SIGSEGV, 3, 128 + SIGSEGV},
+      {exited(0), 9, 0},        {exited(3), 0, 3}, {exited(255), 0, 255},
+      {SIGTERM, 0, 143},        {SIGKILL, 0, 137}, {SIGSEGV, 3, 128 + SIGSEGV},
       {stopped(SIGSTOP), 7, 7}, {0xffff, 4, 4}, // continued
   };
   for (const auto& c : cases)
@@ -95,7 +95,7 @@ TEST(RotatedName, IsThePathAndTheLocalSecond) {
 }
 
 class Rotation : public StoreTest {
- protected:
+protected:
   // The rotated names that rotating now may produce (the second may turn meanwhile).
   static std::vector<std::string> names_now(const std::string& path, std::time_t from,
                                             std::time_t to) {
@@ -125,19 +125,19 @@ TEST_F(Rotation, FromTheThresholdOnOnlyWhenSwitchedOn) {
     std::uint64_t rotate_bytes;
     bool rotated;
   } cases[] = {
-      {10, 1, 10, true},  {11, 1, 10, true},  {9, 1, 10, false},
-      {10, 0, 10, false}, {10, 1, 0, false},  {0, 1, 1, false},
-      {10, -1, 1, true},  {0, 5, 0, false},
+      {10, 1, 10, true}, {11, 1, 10, true}, {9, 1, 10, false}, {10, 0, 10, false},
+      {10, 1, 0, false}, {0, 1, 1, false},  {10, -1, 1, true}, {0, 5, 0, false},
   };
   for (const auto& c : cases) {
-    for (const auto& n : list_dir(root_)) ::unlink(at(n).c_str());
+    for (const auto& n : list_dir(root_))
+      ::unlink(at(n).c_str());
     write_text(log, std::string(c.size, 'x'));
     const std::time_t before = std::time(nullptr);
     rotate_if_needed(log.c_str(), c.rotate_files, c.rotate_bytes);
     const std::time_t after = std::time(nullptr);
     const std::vector<std::string> rotated = rotated_files(root_);
-    EXPECT_EQ(c.rotated ? 1U : 0U, rotated.size()) << c.size << " bytes, switch " << c.rotate_files
-                                                   << ", size " << c.rotate_bytes;
+    EXPECT_EQ(c.rotated ? 1U : 0U, rotated.size())
+        << c.size << " bytes, switch " << c.rotate_files << ", size " << c.rotate_bytes;
     EXPECT_EQ(!c.rotated, file_exists(log));
     if (c.rotated && rotated.size() == 1) {
       const auto names = names_now(log, before, after);
@@ -154,7 +154,8 @@ TEST_F(Rotation, FromTheThresholdOnOnlyWhenSwitchedOn) {
 TEST_F(Rotation, TwoRotationsInOneSecondKeepTheLaterFile) {
   const std::string log = at("out.log");
   for (int attempt = 0; attempt < 20; ++attempt) {
-    for (const auto& n : list_dir(root_)) ::unlink(at(n).c_str());
+    for (const auto& n : list_dir(root_))
+      ::unlink(at(n).c_str());
     const std::time_t before = std::time(nullptr);
     write_text(log, "first");
     rotate_if_needed(log.c_str(), 1, 1);
@@ -170,7 +171,7 @@ TEST_F(Rotation, TwoRotationsInOneSecondKeepTheLaterFile) {
 }
 
 class Supervisor : public StoreTest {
- protected:
+protected:
   vemo_supervisor_config config(const std::string& args) {
     args_ = args;
     vemo_supervisor_config c{};
@@ -191,9 +192,9 @@ TEST_F(Supervisor, RunWithoutRestartsReturnsTheChildsExitCode) {
 
 TEST_F(Supervisor, AChildThatCannotBeWaitedForCountsAsZero) {
   // With SIGCHLD ignored the system reaps the child itself, and waiting fails with ECHILD.
-  struct sigaction ign{};
+  struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
-  struct sigaction old{};
+  struct sigaction old {};
   ASSERT_EQ(0, ::sigaction(SIGCHLD, &ign, &old));
   vemo_supervisor_config c = config("--sleep 50 --exit 3");
   const int result = vemo_supervisor_run(&c);

@@ -72,13 +72,20 @@ ChildRecord read_record(const std::string& path) {
     if (eq == std::string::npos) continue;
     const std::string key = line.substr(0, eq);
     const std::string value = line.substr(eq + 1);
-    if (key == "arg") r.args.push_back(value);
-    else if (key == "env") r.env.push_back(value);
-    else if (key == "cwd") r.cwd = value;
-    else if (key == "pid") r.pid = std::stoi(value);
-    else if (key == "sid") r.sid = std::stoi(value);
-    else if (key == "pgid") r.pgid = std::stoi(value);
-    else if (key == "fd") r.fds.push_back(std::stoi(value));
+    if (key == "arg")
+      r.args.push_back(value);
+    else if (key == "env")
+      r.env.push_back(value);
+    else if (key == "cwd")
+      r.cwd = value;
+    else if (key == "pid")
+      r.pid = std::stoi(value);
+    else if (key == "sid")
+      r.sid = std::stoi(value);
+    else if (key == "pgid")
+      r.pgid = std::stoi(value);
+    else if (key == "fd")
+      r.fds.push_back(std::stoi(value));
   }
   std::sort(r.fds.begin(), r.fds.end());
   return r;
@@ -102,7 +109,8 @@ int wait_exit_code(pid_t pid, std::chrono::milliseconds timeout) {
   return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-ScopedCwd::ScopedCwd(const std::string& dir) : saved_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+ScopedCwd::ScopedCwd(const std::string& dir)
+    : saved_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
   EXPECT_EQ(0, ::chdir(dir.c_str())) << dir;
 }
 
@@ -113,7 +121,8 @@ ScopedCwd::~ScopedCwd() {
 
 std::vector<int> open_fds() {
   std::vector<int> fds;
-  for (const auto& name : list_dir("/proc/self/fd")) fds.push_back(std::stoi(name));
+  for (const auto& name : list_dir("/proc/self/fd"))
+    fds.push_back(std::stoi(name));
   std::sort(fds.begin(), fds.end());
   return fds;
 }

@@ -57,13 +57,13 @@ int wait_exit_code(pid_t pid, std::chrono::milliseconds timeout = std::chrono::s
 
 // Changes the working directory for one scope and goes back afterwards.
 class ScopedCwd {
- public:
+public:
   explicit ScopedCwd(const std::string& dir);
   ~ScopedCwd();
   ScopedCwd(const ScopedCwd&) = delete;
   ScopedCwd& operator=(const ScopedCwd&) = delete;
 
- private:
+private:
   int saved_;
 };
 

@@ -47,13 +47,15 @@ TEST_F(LaunchThreads, ChildrenDoNotHangWhileOtherThreadsHoldLibraryLocks) {
   ASSERT_VEMO_OK(vemo_service_set_param("svc", "AppEnvironmentExtra", "A=1\nB=2"));
   for (int i = 0; i < 40; ++i) {
     int pid = -1;
-    ASSERT_VEMO_OK(spawn_child(child_path(), "--exit 3", nullptr, nullptr, nullptr, "X=1\nY=2", &pid));
+    ASSERT_VEMO_OK(
+        spawn_child(child_path(), "--exit 3", nullptr, nullptr, nullptr, "X=1\nY=2", &pid));
     EXPECT_EQ(3, wait_exit_code(pid)) << "launch " << i;
     ASSERT_VEMO_OK(vemo_service_start("svc"));
     EXPECT_EQ(7, wait_exit_code(read_pid("svc"))) << "start " << i;
   }
   done = true;
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
 }
 
 TEST_F(LaunchThreads, StopWithoutATimeoutGivesTheDefaultGrace) {
@@ -81,7 +83,8 @@ TEST_F(LaunchThreads, StopWithoutATimeoutGivesTheDefaultGrace) {
   b.join();
   EXPECT_GE(front_ms, 5000);
   EXPECT_GE(back_ms, 5000);
-  for (int pid : {front_pid, back_pid}) EXPECT_EQ(-1, ::waitpid(pid, nullptr, WNOHANG)); // reaped
+  for (int pid : {front_pid, back_pid})
+    EXPECT_EQ(-1, ::waitpid(pid, nullptr, WNOHANG)); // reaped
   EXPECT_EQ("1\n", read_text(at("front/status")));
   EXPECT_EQ("1\n", read_text(at("back/status")));
 }

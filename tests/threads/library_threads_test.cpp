@@ -16,7 +16,8 @@ class LibraryThreads : public StoreTest {};
 TEST_F(LibraryThreads, MessagesAndBuffersStayPerThreadUnderLoad) {
   constexpr int kThreads = 6;
   constexpr int kRounds = 150;
-  for (int t = 0; t < kThreads; ++t) install(("svc" + std::to_string(t)).c_str());
+  for (int t = 0; t < kThreads; ++t)
+    install(("svc" + std::to_string(t)).c_str());
   std::atomic<int> faults{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -39,7 +40,8 @@ TEST_F(LibraryThreads, MessagesAndBuffersStayPerThreadUnderLoad) {
       }
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads)
+    th.join();
   EXPECT_EQ(0, faults.load());
   // No temporary of the concurrent writes is left behind.
   for (int t = 0; t < kThreads; ++t) {

@@ -32,7 +32,8 @@ long ms_since(Clock::time_point t0) {
 std::vector<long> numbers(const std::string& path) {
   std::istringstream in(read_text(path));
   std::vector<long> out;
-  for (long v = 0; in >> v;) out.push_back(v);
+  for (long v = 0; in >> v;)
+    out.push_back(v);
   return out;
 }
 
@@ -43,7 +44,7 @@ std::size_t line_count(const std::string& path) {
 
 // A supervised run (vemo_supervisor_run, or a dispatch) on a thread of its own.
 class BackgroundRun {
- public:
+public:
   explicit BackgroundRun(std::function<int()> run)
       : thread_([this, run = std::move(run)] {
           result_ = run();
@@ -67,7 +68,7 @@ class BackgroundRun {
   [[nodiscard]] Clock::time_point ended() const { return ended_; }
   [[nodiscard]] const std::string& message() const { return message_; }
 
- private:
+private:
   int result_ = -2;
   std::string message_;
   Clock::time_point ended_;
@@ -76,7 +77,7 @@ class BackgroundRun {
 };
 
 class SupervisorThreads : public StoreTest {
- protected:
+protected:
   vemo_supervisor_config config(const std::string& args, int restart, int throttle_ms = 0) {
     args_ = args;
     vemo_supervisor_config c{};
@@ -183,7 +184,8 @@ TEST_F(SupervisorThreads, ASecondRunInTheSameProcessIsRefused) {
   ASSERT_TRUE(wait_until(child_published));
   const int first_child = supervised_child();
   vemo_supervisor_config other = config("--exit 0", 0);
-  EXPECT_VEMO_FAIL(vemo_supervisor_run(&other), "a supervised run is already active in this process");
+  EXPECT_VEMO_FAIL(vemo_supervisor_run(&other),
+                   "a supervised run is already active in this process");
   EXPECT_VEMO_FAIL(vemo_service_run_dispatcher("svc"),
                    "a supervised run is already active in this process");
   EXPECT_EQ("1\n", read_text(at("svc/status"))); // the refused dispatch wrote nothing
@@ -196,8 +198,8 @@ TEST_F(SupervisorThreads, ASecondRunInTheSameProcessIsRefused) {
 
 TEST_F(SupervisorThreads, DispatchShowsTheServiceRunningUnderThisProcessUntilStopped) {
   const std::string rec = at("rec");
-  ASSERT_VEMO_OK(vemo_service_install("svc", child_path(), ("--record " + rec + " --sleep 30000").c_str(),
-                                      nullptr, nullptr, 3));
+  ASSERT_VEMO_OK(vemo_service_install(
+      "svc", child_path(), ("--record " + rec + " --sleep 30000").c_str(), nullptr, nullptr, 3));
   // Already shown as running elsewhere: dispatched all the same, both files overwritten.
   ASSERT_EQ(0, write_status("svc", 4));
   write_pid("svc", 999999);
@@ -234,8 +236,8 @@ TEST_F(SupervisorThreads, StopOfADispatchedServiceSignalsTheDispatchingProcess) 
   // in a session of its own, is left alone; as subreaper we inherit it and clean it up.
   ASSERT_EQ(0, ::prctl(PR_SET_CHILD_SUBREAPER, 1));
   const std::string rec = at("rec");
-  ASSERT_VEMO_OK(vemo_service_install("svc", child_path(), ("--record " + rec + " --sleep 30000").c_str(),
-                                      nullptr, nullptr, 3));
+  ASSERT_VEMO_OK(vemo_service_install(
+      "svc", child_path(), ("--record " + rec + " --sleep 30000").c_str(), nullptr, nullptr, 3));
   const pid_t dispatcher = ::fork();
   if (dispatcher == 0) ::_exit(vemo_service_run_dispatcher("svc") == 0 ? 0 : 1);
   const ChildRecord r = read_record(rec);

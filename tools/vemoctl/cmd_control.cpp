@@ -37,7 +37,8 @@ int watch_started_child(const std::string& name, long long wait_ms) {
     if (pid > 0) {
       (void)vemo_service_status(name.c_str()); // records the ended process as stopped
       if (WIFEXITED(st) && WEXITSTATUS(st) == 127)
-        return fail(name + ": the program could not be run, or its directory entered (exit code 127)");
+        return fail(name +
+                    ": the program could not be run, or its directory entered (exit code 127)");
       if (WIFEXITED(st))
         return fail(name + ": the program ended at once with exit code " +
                     std::to_string(WEXITSTATUS(st)));
@@ -55,7 +56,7 @@ int watch_started_child(const std::string& name, long long wait_ms) {
 // daemon would keep `vemoctl start svc | cat` waiting for as long as the service lives.
 // Output goes to the service's AppStdout and AppStderr files, or nowhere.
 class DetachedStdio {
- public:
+public:
   DetachedStdio() {
     std::fflush(nullptr);
     const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -76,7 +77,7 @@ class DetachedStdio {
   DetachedStdio(const DetachedStdio&) = delete;
   DetachedStdio& operator=(const DetachedStdio&) = delete;
 
- private:
+private:
   int saved_[3] = {-1, -1, -1};
 };
 
@@ -136,7 +137,8 @@ int cmd_continue(const Args& a) {
 
 int cmd_status(const Args& a) {
   size_t width = 0;
-  for (const auto& n : a.pos) width = std::max(width, n.size());
+  for (const auto& n : a.pos)
+    width = std::max(width, n.size());
   int result = kExitOk;
   for (const auto& n : a.pos) {
     const int status = vemo_service_status(n.c_str());

@@ -62,14 +62,15 @@ int print_log(const std::string& path, bool follow) {
   // when the name points at another file, or the file shrank, start over on the new one.
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    struct stat by_name{}, open_file{};
+    struct stat by_name {
+    }, open_file{};
     const bool named = ::stat(path.c_str(), &by_name) == 0;
     if (fd >= 0) {
       (void)::fstat(fd, &open_file);
       drain(fd);
       const off_t pos = ::lseek(fd, 0, SEEK_CUR);
-      const bool replaced = named && (by_name.st_ino != open_file.st_ino ||
-                                      by_name.st_dev != open_file.st_dev);
+      const bool replaced =
+          named && (by_name.st_ino != open_file.st_ino || by_name.st_dev != open_file.st_dev);
       if (!replaced && !(named && by_name.st_size < pos)) continue;
       ::close(fd);
       fd = -1;
@@ -98,7 +99,8 @@ int prune(const std::string& path, long long keep, int& removed) {
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return errno == ENOENT ? kExitOk : fail("cannot list " + dir + ": " + std::strerror(errno));
+  if (d == nullptr)
+    return errno == ENOENT ? kExitOk : fail("cannot list " + dir + ": " + std::strerror(errno));
   std::vector<std::string> rotated;
   while (const dirent* e = ::readdir(d))
     if (is_rotated_name(e->d_name, base)) rotated.emplace_back(e->d_name);
@@ -107,7 +109,8 @@ int prune(const std::string& path, long long keep, int& removed) {
   std::sort(rotated.rbegin(), rotated.rend());
   for (size_t i = static_cast<size_t>(keep); i < rotated.size(); ++i) {
     const std::string victim = dir + "/" + rotated[i];
-    if (::unlink(victim.c_str()) != 0) return fail("cannot remove " + victim + ": " + std::strerror(errno));
+    if (::unlink(victim.c_str()) != 0)
+      return fail("cannot remove " + victim + ": " + std::strerror(errno));
     std::printf("removed %s\n", victim.c_str());
     ++removed;
   }

@@ -65,7 +65,8 @@ bool read_password(bool from_stdin, std::string& out) {
     std::fflush(stderr);
   }
   int c = 0;
-  while ((c = std::fgetc(stdin)) != EOF && c != '\n') out.push_back(static_cast<char>(c));
+  while ((c = std::fgetc(stdin)) != EOF && c != '\n')
+    out.push_back(static_cast<char>(c));
   if (!out.empty() && out.back() == '\r') out.pop_back();
   if (terminal) {
     (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
@@ -77,7 +78,8 @@ bool read_password(bool from_stdin, std::string& out) {
 // Overwrites a secret before its memory is released.
 void wipe(std::string& secret) {
   volatile char* p = secret.data();
-  for (size_t i = 0; i < secret.size(); ++i) p[i] = '\0';
+  for (size_t i = 0; i < secret.size(); ++i)
+    p[i] = '\0';
   secret.clear();
 }
 
@@ -101,7 +103,7 @@ int cmd_install(const Args& a) {
 
 int cmd_remove(const Args& a) {
   return vemo_service_remove(a.pos[0].c_str(), a.has("--force") ? 1 : 0) == 0 ? kExitOk
-                                                                             : fail_library();
+                                                                              : fail_library();
 }
 
 int cmd_list(const Args& a) {
@@ -133,7 +135,8 @@ int cmd_list(const Args& a) {
     return kExitOk;
   }
   size_t name_w = 4;
-  for (const auto& r : rows) name_w = std::max(name_w, r.name.size());
+  for (const auto& r : rows)
+    name_w = std::max(name_w, r.name.size());
   name_w = std::min<size_t>(name_w, 32);
   const size_t status_w = 10, start_w = 8;
   const size_t display_w = 80 - name_w - status_w - start_w - 6;
@@ -208,13 +211,14 @@ int cmd_params(const Args& a) {
                        std::string(yyjson_get_str(val), yyjson_get_len(val)));
   }
   std::sort(items.begin(), items.end());
-  for (const auto& [k, v] : items) std::printf("%s=%s\n", k.c_str(), v.c_str());
+  for (const auto& [k, v] : items)
+    std::printf("%s=%s\n", k.c_str(), v.c_str());
   return kExitOk;
 }
 
 int cmd_config(const Args& a) {
   const char* name = a.pos[0].c_str();
-  static const char* const known[] = {"--start-type", "--delayed",  "--display-name",
+  static const char* const known[] = {"--start-type",  "--delayed", "--display-name",
                                       "--description", "--depends", "--account"};
   if (std::none_of(std::begin(known), std::end(known), [&](const char* k) { return a.has(k); }))
     return usage_error(a, "config needs at least one setting to change");
@@ -227,9 +231,12 @@ int cmd_config(const Args& a) {
     if (start_type < 0) return usage_error(a, "--start-type is auto, manual or disabled");
   }
   if (auto d = a.get("--delayed")) {
-    if (*d == "on" || *d == "1") delayed = 1;
-    else if (*d == "off" || *d == "0") delayed = 0;
-    else return usage_error(a, "--delayed is on or off");
+    if (*d == "on" || *d == "1")
+      delayed = 1;
+    else if (*d == "off" || *d == "0")
+      delayed = 0;
+    else
+      return usage_error(a, "--delayed is on or off");
   }
   if (start_type != 0 && vemo_service_set_start_type(name, start_type) != 0) return fail_library();
   if (delayed >= 0 && vemo_service_set_delayed_start(name, delayed) != 0) return fail_library();

@@ -26,6 +26,8 @@ struct Command {
 };
 
 const std::vector<Command>& commands() {
+  // One row per command: a table reads best unwrapped.
+  // clang-format off
   static const std::vector<Command> table = {
       {"install", {"create"}, "install NAME EXE [--args STRING] [--display-name S] [--description S] [--start-type auto|manual|disabled]",
        "install a service",
@@ -99,6 +101,7 @@ const std::vector<Command>& commands() {
        "Ctrl-C or SIGTERM stops it; 'vemoctl stop NAME' from elsewhere does the same.",
        {}, {}, 1, 1, cmd_run},
   };
+  // clang-format on
   return table;
 }
 
@@ -113,12 +116,13 @@ const Command* find_command(const std::string& name) {
 
 void print_overview(FILE* out) {
   std::fprintf(out, "usage: vemoctl [--store DIR] COMMAND [ARGS]\n\nCommands:\n");
-  for (const auto& c : commands()) std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
+  for (const auto& c : commands())
+    std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
   std::fprintf(out, "  %-10s %s\n", "version", "print the versions of vemoctl and libvemo");
   std::fprintf(out, "  %-10s %s\n", "help", "show help for a command");
-  std::fprintf(out,
-               "\n--store DIR sets the store root for this call (default: $VALDORIN_VEMO_MOCK_DIR,\n"
-               "or /tmp/valdorin_vemo_mock). Run 'vemoctl help COMMAND' for a command's options.\n");
+  std::fprintf(
+      out, "\n--store DIR sets the store root for this call (default: $VALDORIN_VEMO_MOCK_DIR,\n"
+           "or /tmp/valdorin_vemo_mock). Run 'vemoctl help COMMAND' for a command's options.\n");
 }
 
 int print_help(const std::vector<std::string>& topics) {
@@ -134,7 +138,8 @@ int print_help(const std::vector<std::string>& topics) {
   std::printf("usage: vemoctl %s\n\n%s.\n\n%s\n", c->usage, c->summary, c->details);
   if (!c->aliases.empty()) {
     std::printf("\nAlso:");
-    for (const char* a : c->aliases) std::printf(" %s", a);
+    for (const char* a : c->aliases)
+      std::printf(" %s", a);
     std::printf("\n");
   }
   return kExitOk;

@@ -48,8 +48,8 @@ bool number_option(const Args& args, const std::string& key, long long min, long
   const auto v = args.get(key);
   if (!v) return true;
   if (parse_number(*v, min, max, out)) return true;
-  exit_code = usage_error(args, key + " needs a whole number from " + std::to_string(min) +
-                                    " to " + std::to_string(max) + ", not '" + *v + "'");
+  exit_code = usage_error(args, key + " needs a whole number from " + std::to_string(min) + " to " +
+                                    std::to_string(max) + ", not '" + *v + "'");
   return false;
 }
 
