@@ -6,6 +6,7 @@
 #include <span>
 
 #include "api/errors.hpp"
+#include "platform/text.hpp"
 
 namespace vemo::api {
 
@@ -13,7 +14,7 @@ namespace vemo::api {
 extern std::atomic<int> g_inited;
 
 // A required string counts as missing when it is null or empty.
-[[nodiscard]] inline bool missing(const char* s) noexcept { return s == nullptr || s[0] == '\0'; }
+using vemo::missing;
 
 // Empties the message and refuses when the library is not initialised.
 [[nodiscard]] inline bool enter() noexcept {

@@ -24,14 +24,6 @@ constexpr const char* kWellKnownAccounts[] = {
     "NT AUTHORITY\\SYSTEM",
 };
 
-bool missing(const char* s) noexcept { return s == nullptr || s[0] == '\0'; }
-
-int write_setting(const char* name, const char* file_name, const char* text) noexcept {
-  Path p;
-  service_file(p, name, file_name);
-  return write_file(p.c_str(), text);
-}
-
 // ASCII letters only, whatever locale the host has set: strcasecmp would follow it.
 bool equal_ignoring_ascii_case(const char* a, const char* b) noexcept {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -92,9 +84,9 @@ VEMO_API int vemo_plat_set_identity(const char* service_name, const char* displa
                                     const char* description) noexcept {
   if (!require_named_service(service_name)) return -1;
   const char* shown = missing(display_name) ? service_name : display_name;
-  if (write_setting(service_name, file::kDisplayName, shown) != 0) return -1;
+  if (write_service_file(service_name, file::kDisplayName, shown) != 0) return -1;
   if (description == nullptr) return 0; // a null description leaves the stored one alone
-  return write_setting(service_name, file::kDescription, description);
+  return write_service_file(service_name, file::kDescription, description);
 }
 
 VEMO_API int vemo_plat_set_dependencies(const char* service_name,
@@ -102,7 +94,7 @@ VEMO_API int vemo_plat_set_dependencies(const char* service_name,
   if (!require_named_service(service_name)) return -1;
   char list[kDependenciesBufSize];
   (void)normalize_dependencies(dependencies, list);
-  return write_setting(service_name, file::kDependencies, list);
+  return write_service_file(service_name, file::kDependencies, list);
 }
 
 VEMO_API int vemo_plat_set_account(const char* service_name, const char* account,
@@ -120,14 +112,14 @@ VEMO_API int vemo_plat_set_account(const char* service_name, const char* account
 
   // The password itself goes nowhere: only the marker records that one was given.
   if (!missing(password)) {
-    if (write_setting(service_name, file::kAccount, account) != 0) return -1;
-    return write_setting(service_name, file::kPasswordSet, "1");
+    if (write_service_file(service_name, file::kAccount, account) != 0) return -1;
+    return write_service_file(service_name, file::kPasswordSet, "1");
   }
   if (!needs_no_password(service_name, account)) {
     set_error("password required for %s", account);
     return -1;
   }
-  return write_setting(service_name, file::kAccount, account);
+  return write_service_file(service_name, file::kAccount, account);
 }
 
 } // extern "C"

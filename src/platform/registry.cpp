@@ -24,12 +24,6 @@ bool counts_as_running(int status) noexcept {
          status == VEMO_SERVICE_PAUSED;
 }
 
-int write_service_file(const char* name, const char* file_name, const char* text) noexcept {
-  Path p;
-  service_file(p, name, file_name);
-  return write_file(p.c_str(), text);
-}
-
 // Ends the recorded process of a service that is removed by force.
 void stop_recorded_process(const char* name) noexcept {
   const int pid = read_pid(name);

@@ -4,12 +4,13 @@
 
 #include "api/errors.hpp"
 #include "platform/store.hpp"
+#include "platform/text.hpp"
 
 namespace vemo {
 
 // "service_name is required" for a null or empty name, then require_service.
 [[nodiscard]] inline bool require_named_service(const char* name) noexcept {
-  if (name == nullptr || name[0] == '\0') {
+  if (missing(name)) {
     set_error("service_name is required");
     return false;
   }

@@ -1,6 +1,4 @@
 // Start type, delayed start and recovery settings of a service, and the recovery report.
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 
 #include "api/errors.hpp"
@@ -17,30 +15,14 @@ namespace {
 constexpr std::size_t kNumberBufSize = 32;    // start_type and delayed
 constexpr std::size_t kRecoveryBufSize = 128; // the recovery line, and its JSON document
 
-int write_setting(const char* name, const char* file_name, const char* text) noexcept {
-  Path p;
-  service_file(p, name, file_name);
-  return write_file(p.c_str(), text);
-}
-
-// One signed decimal after optional white space, as "%d" reads it; values beyond the int
-// range are clamped instead of wrapping.
-bool parse_field(const char*& p, int& out) noexcept {
-  char* end = nullptr;
-  const long v = std::strtol(p, &end, 10);
-  if (end == p) return false;
-  p = end;
-  out = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
-  return true;
-}
-
 } // namespace
 
 bool parse_recovery(const char* text, int (&values)[4]) noexcept {
   int parsed[4] = {};
   const char* p = text;
   for (int& v : parsed) {
-    if (!parse_field(p, v)) {
+    // One signed decimal after optional white space, as "%d" reads it, clamped to the int range.
+    if (!parse_int_at(p, v)) {
       for (int& out : values)
         out = 0; // fewer than four: all four read as 0
       return false;
@@ -61,12 +43,12 @@ VEMO_API int vemo_plat_set_start_type(const char* service_name, int start_type) 
   if (!require_named_service(service_name)) return -1;
   char text[kNumberBufSize];
   (void)format_truncated(text, "%d\n", start_type);
-  return write_setting(service_name, file::kStartType, text);
+  return write_service_file(service_name, file::kStartType, text);
 }
 
 VEMO_API int vemo_plat_set_delayed_start(const char* service_name, int delayed) noexcept {
   if (!require_named_service(service_name)) return -1;
-  return write_setting(service_name, file::kDelayed, delayed != 0 ? "1" : "0");
+  return write_service_file(service_name, file::kDelayed, delayed != 0 ? "1" : "0");
 }
 
 VEMO_API int vemo_plat_get_delayed_start(const char* service_name, int* delayed) noexcept {
@@ -92,7 +74,7 @@ VEMO_API int vemo_plat_set_recovery(const char* service_name, int first, int sec
   char text[kRecoveryBufSize];
   (void)format_truncated(text, "%d %d %d %d\n", reset_seconds < 0 ? 0 : reset_seconds, first,
                          second, subsequent);
-  return write_setting(service_name, file::kRecovery, text);
+  return write_service_file(service_name, file::kRecovery, text);
 }
 
 VEMO_API int vemo_plat_get_recovery_json(const char* service_name, char* out_json,

@@ -177,14 +177,18 @@ bool require_service(const char* name) noexcept {
   return false;
 }
 
+int write_service_file(const char* name, const char* file_name, const char* text) noexcept {
+  Path p;
+  service_file(p, name, file_name);
+  return write_file(p.c_str(), text);
+}
+
 namespace {
 
 int write_number_file(const char* name, const char* file_name, int value) noexcept {
-  Path p;
-  service_file(p, name, file_name);
   char text[32];
   (void)format_truncated(text, "%d\n", value);
-  return write_file(p.c_str(), text);
+  return write_service_file(name, file_name, text);
 }
 
 int read_number_file(const char* name, const char* file_name) noexcept {

@@ -34,6 +34,9 @@ int service_exists(const char* name) noexcept;
 // rule, and the service directory exists ("service not found: %s").
 [[nodiscard]] bool require_service(const char* name) noexcept;
 
+// Replaces <root>/<name>/<file_name> with text, as write_file does.
+int write_service_file(const char* name, const char* file_name, const char* text) noexcept;
+
 int write_status(const char* name, int status) noexcept;
 // The stored status, or -1 when the status file cannot be read.
 int read_status(const char* name) noexcept;

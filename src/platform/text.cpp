@@ -38,11 +38,18 @@ std::size_t trim_crlf(char* text, std::size_t len) noexcept {
   return len;
 }
 
+bool parse_int_at(const char*& p, int& out) noexcept {
+  char* end = nullptr;
+  const long v = std::strtol(p, &end, 10);
+  if (end == p) return false;
+  p = end;
+  out = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+  return true;
+}
+
 int parse_int(const char* text) noexcept {
-  const long v = std::strtol(text, nullptr, 10);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int>(v);
+  int v = 0;
+  return parse_int_at(text, v) ? v : 0;
 }
 
 unsigned long long parse_u64(const char* text) noexcept { return std::strtoull(text, nullptr, 10); }
