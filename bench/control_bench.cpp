@@ -13,8 +13,7 @@
 #include <unistd.h>
 
 #include "bench_support.hpp"
-#include "platform/launch.hpp"
-#include "platform/store.hpp"
+#include "platform/ops/launch.hpp"
 #include "vemo/vemo.h"
 
 extern char** environ;
@@ -48,6 +47,18 @@ void reap(int pid, benchmark::State& state) {
     state.SkipWithError("child did not run");
 }
 
+// The pid that the store records for a service.
+int recorded_pid(const char* name) {
+  const std::string path = vemo::bench::shared_store().root() + "/" + name + "/pid";
+  FILE* f = std::fopen(path.c_str(), "r");
+  int pid = -1;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%d", &pid) != 1) pid = -1;
+    std::fclose(f);
+  }
+  return pid;
+}
+
 void install(const char* name, const char* exe, const char* args) {
   vemo::bench::shared_store();
   (void)vemo_service_remove(name, 1);
@@ -60,7 +71,7 @@ void BM_ServiceStart(benchmark::State& state) {
   for (auto _ : state) {
     if (vemo_service_start("start-bench") != 0) state.SkipWithError(vemo_last_error());
     state.PauseTiming();
-    reap(vemo::read_pid("start-bench"), state);
+    reap(recorded_pid("start-bench"), state);
     state.ResumeTiming();
   }
   state.counters["host_MiB"] = static_cast<double>(state.range(0));
@@ -104,7 +115,7 @@ void BM_ServiceStop(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     if (vemo_service_start("stop-bench") != 0) state.SkipWithError(vemo_last_error());
-    const int pid = vemo::read_pid("stop-bench");
+    const int pid = recorded_pid("stop-bench");
     while (!vemo::bench::runs_program(pid, program.c_str()))
       ::usleep(100);
     state.ResumeTiming();

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "bench_support.hpp"
-#include "platform/supervisor.hpp"
+#include "platform/ops/supervisor.hpp"
 #include "vemo/vemo.h"
 
 namespace {

@@ -5,9 +5,10 @@
  *   they have stopped. Until vemo_init succeeds, every vemo_service_* call fails with
  *   "library not initialized".
  * - int results: 0 for success, -1 for failure, or a status code where stated.
- * - After a failure, vemo_last_error() holds the reason for the calling thread. Check the
- *   result, not the message: a successful call can leave the message of a tolerated inner
- *   failure behind.
+ * - After a failure, vemo_last_error() holds the reason for the calling thread and
+ *   vemo_last_error_code() its kind (VEMO_ERR_*), for programs that must tell failures apart
+ *   without reading the text. Check the result, not the message: a successful call can leave
+ *   the message of a tolerated inner failure behind.
  * - Text results point into per-thread buffers owned by the library; they stay valid for the
  *   life of the thread and are replaced by the next call on that thread that uses the same
  *   buffer. They are never NULL; after a failure they hold a fixed fallback text.
@@ -59,6 +60,20 @@
 #define VEMO_SERVICE_PAUSE_PENDING 6
 #define VEMO_SERVICE_PAUSED 7
 
+/* Kinds of failure, as vemo_last_error_code reports them beside the message. */
+#define VEMO_ERR_NONE 0             /* no message is set */
+#define VEMO_ERR_INVALID_ARGUMENT 1 /* a required argument is missing, or a name or value refused */
+#define VEMO_ERR_NOT_INITIALIZED 2  /* vemo_init has not run, or no store root is set */
+#define VEMO_ERR_NOT_FOUND 3        /* no such service */
+#define VEMO_ERR_ALREADY_EXISTS 4   /* a service of that name exists */
+#define VEMO_ERR_NOT_SET 5          /* the parameter is not set */
+#define VEMO_ERR_BUFFER_TOO_SMALL 6 /* the document does not fit the buffer given */
+#define VEMO_ERR_WRONG_STATE 7      /* running, not running, not paused, a run already active */
+#define VEMO_ERR_ACCESS 8           /* the store root belongs to someone else */
+#define VEMO_ERR_BAD_DATA 9         /* stored content cannot be used (text that is not UTF-8) */
+#define VEMO_ERR_SYSTEM 10          /* a system call failed; the message carries its reason */
+#define VEMO_ERR_OTHER 11           /* set by the caller through vemo_set_error */
+
 /* Start types. */
 #define VEMO_START_AUTO 2
 #define VEMO_START_MANUAL 3
@@ -77,7 +92,11 @@ VEMO_API void vemo_cleanup(void) VEMO_NOEXCEPT;
 VEMO_API const char* vemo_version(void) VEMO_NOEXCEPT;
 /* The calling thread's last error message; "" when none was set. Never NULL. */
 VEMO_API const char* vemo_last_error(void) VEMO_NOEXCEPT;
-/* Formats the calling thread's error message, printf-style, cut to 511 bytes. */
+/* The kind of the calling thread's last error message (VEMO_ERR_*); VEMO_ERR_NONE when the
+ * message is empty. Set and cleared together with the message. */
+VEMO_API int vemo_last_error_code(void) VEMO_NOEXCEPT;
+/* Formats the calling thread's error message, printf-style, cut to 511 bytes; its code
+ * becomes VEMO_ERR_OTHER. */
 VEMO_API void vemo_set_error(const char* format, ...) VEMO_NOEXCEPT VEMO_PRINTF(1, 2);
 /* Empties the calling thread's error message. */
 VEMO_API void vemo_clear_error(void) VEMO_NOEXCEPT;
@@ -283,6 +302,14 @@ VEMO_API int vemo_plat_list_json(char* out_json, size_t out_capacity) VEMO_NOEXC
  * missing service. */
 VEMO_API int vemo_plat_config_json(const char* service_name, char* out_json,
                                    size_t out_capacity) VEMO_NOEXCEPT;
+/* As vemo_plat_list_json, and stores through out_needed (when not NULL) the bytes the document
+ * takes with its closing NUL, also when it did not fit (VEMO_ERR_BUFFER_TOO_SMALL): a caller
+ * can then retry once with a buffer of that size. 0 is stored when no document was made. */
+VEMO_API int vemo_plat_list_json_sized(char* out_json, size_t out_capacity,
+                                       size_t* out_needed) VEMO_NOEXCEPT;
+/* As vemo_plat_config_json, with out_needed as in vemo_plat_list_json_sized. */
+VEMO_API int vemo_plat_config_json_sized(const char* service_name, char* out_json,
+                                         size_t out_capacity, size_t* out_needed) VEMO_NOEXCEPT;
 /* Starts a service, as vemo_service_start. 0, or -1. */
 VEMO_API int vemo_plat_start(const char* service_name) VEMO_NOEXCEPT;
 /* Stops a service; a timeout_ms of 0 or less means 5000. 0 whenever the service exists. */

@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <span>
 
-#include "api/errors.hpp"
-#include "platform/text.hpp"
+#include "core/errors.hpp"
+#include "core/strings.hpp"
+#include "vemo/vemo.h"
 
 namespace vemo::api {
 
@@ -16,17 +17,18 @@ extern std::atomic<int> g_inited;
 // A required string counts as missing when it is null or empty.
 using vemo::missing;
 
-// Empties the message and refuses when the library is not initialised.
-[[nodiscard]] inline bool enter() noexcept {
+// The opening of every front entry point: empties the message, and refuses when the library
+// is not initialised.
+[[nodiscard]] inline bool begin_call() noexcept {
   clear_error();
   if (g_inited.load(std::memory_order_relaxed) != 0) return true;
-  set_error("library not initialized");
+  set_error(VEMO_ERR_NOT_INITIALIZED, "library not initialized");
   return false;
 }
 
-// Fails a check with its fixed message; returns the int entry points' -1.
+// Fails an argument check with its fixed message; returns the int entry points' -1.
 inline int refuse(const char* message) noexcept {
-  set_error("%s", message);
+  set_error(VEMO_ERR_INVALID_ARGUMENT, "%s", message);
   return -1;
 }
 
@@ -44,7 +46,7 @@ template <typename Report>
 const char* service_report(const char* service_name, Report&& report) noexcept {
   size_t size = 0;
   char* buf = vemo_tls_json_buf(&size);
-  bool ok = enter();
+  bool ok = begin_call();
   if (ok && missing(service_name)) ok = refuse("service_name is required") == 0;
   if (ok) ok = report(buf, size) == 0;
   if (!ok) fallback({buf, size}, "{}");

@@ -5,50 +5,40 @@ using namespace vemo;
 using vemo::api::missing;
 using vemo::api::refuse;
 
-namespace {
-
-constexpr int kDefaultStopTimeoutMs = 5000;
-
-int stop_timeout(int timeout_ms) noexcept {
-  return timeout_ms <= 0 ? kDefaultStopTimeoutMs : timeout_ms;
-}
-
-} // namespace
-
 extern "C" {
 
 VEMO_API int vemo_service_start(const char* service_name) noexcept {
-  if (!api::enter()) return -1;
+  if (!api::begin_call()) return -1;
   if (missing(service_name)) return refuse("service_name is required");
   return vemo_plat_start(service_name);
 }
 
 VEMO_API int vemo_service_stop(const char* service_name, int timeout_ms) noexcept {
-  if (!api::enter()) return -1;
+  if (!api::begin_call()) return -1;
   if (missing(service_name)) return refuse("service_name is required");
-  return vemo_plat_stop(service_name, stop_timeout(timeout_ms));
+  return vemo_plat_stop(service_name, timeout_ms);
 }
 
 VEMO_API int vemo_service_restart(const char* service_name, int timeout_ms) noexcept {
-  if (!api::enter()) return -1;
+  if (!api::begin_call()) return -1;
   if (missing(service_name)) return refuse("service_name is required");
-  return vemo_plat_restart(service_name, stop_timeout(timeout_ms));
+  return vemo_plat_restart(service_name, timeout_ms);
 }
 
 VEMO_API int vemo_service_pause(const char* service_name) noexcept {
-  if (!api::enter()) return -1;
+  if (!api::begin_call()) return -1;
   if (missing(service_name)) return refuse("service_name is required");
   return vemo_plat_pause(service_name);
 }
 
 VEMO_API int vemo_service_continue(const char* service_name) noexcept {
-  if (!api::enter()) return -1;
+  if (!api::begin_call()) return -1;
   if (missing(service_name)) return refuse("service_name is required");
   return vemo_plat_continue(service_name);
 }
 
 VEMO_API int vemo_service_status(const char* service_name) noexcept {
-  if (!api::enter()) return -1;
+  if (!api::begin_call()) return -1;
   if (missing(service_name)) return refuse("service_name is required");
   return vemo_plat_status(service_name);
 }

@@ -2,7 +2,7 @@
 #include <atomic>
 
 #include "api/checks.hpp"
-#include "platform/limits.hpp"
+#include "core/thread_state.hpp"
 
 namespace vemo::api {
 
@@ -11,9 +11,6 @@ namespace vemo::api {
 std::atomic<int> g_inited{0};
 
 namespace {
-
-thread_local char g_json[kJsonBufSize];
-thread_local char g_tls[kStringBufSize];
 
 constexpr const char* kStatusNames[8] = {
     "UNKNOWN",         "SERVICE_STOPPED",          "SERVICE_START_PENDING", "SERVICE_STOP_PENDING",
@@ -45,13 +42,15 @@ VEMO_API void vemo_cleanup(void) noexcept {
 VEMO_API const char* vemo_version(void) noexcept { return VEMO_VERSION_STRING; }
 
 VEMO_API char* vemo_tls_buf(size_t* size_out) noexcept {
-  if (size_out != nullptr) *size_out = sizeof api::g_tls;
-  return api::g_tls;
+  ThreadState& s = thread_state();
+  if (size_out != nullptr) *size_out = sizeof s.text;
+  return s.text;
 }
 
 VEMO_API char* vemo_tls_json_buf(size_t* size_out) noexcept {
-  if (size_out != nullptr) *size_out = sizeof api::g_json;
-  return api::g_json;
+  ThreadState& s = thread_state();
+  if (size_out != nullptr) *size_out = sizeof s.json;
+  return s.json;
 }
 
 VEMO_API const char* vemo_status_to_string(int status) noexcept {

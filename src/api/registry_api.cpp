@@ -10,7 +10,7 @@ extern "C" {
 VEMO_API int vemo_service_install(const char* service_name, const char* exe_path,
                                   const char* app_args, const char* display_name,
                                   const char* description, int start_type) noexcept {
-  if (!api::enter()) return -1;
+  if (!api::begin_call()) return -1;
   if (missing(service_name) || missing(exe_path))
     return refuse("service_name and exe_path are required");
   if (static_cast<unsigned>(start_type) - 2U > 2U)
@@ -21,14 +21,14 @@ VEMO_API int vemo_service_install(const char* service_name, const char* exe_path
 }
 
 VEMO_API int vemo_service_remove(const char* service_name, int force) noexcept {
-  if (!api::enter()) return -1;
+  if (!api::begin_call()) return -1;
   if (missing(service_name)) return refuse("service_name is required");
   return vemo_plat_remove(service_name, force);
 }
 
 VEMO_API int vemo_service_set_param(const char* service_name, const char* param_name,
                                     const char* value) noexcept {
-  if (!api::enter()) return -1;
+  if (!api::begin_call()) return -1;
   if (missing(service_name) || missing(param_name))
     return refuse("service_name and param_name are required");
   return vemo_plat_set_param(service_name, param_name, value == nullptr ? "" : value);
@@ -39,7 +39,7 @@ VEMO_API const char* vemo_service_get_param(const char* service_name,
   size_t size = 0;
   char* buf = vemo_tls_buf(&size);
   buf[0] = '\0';
-  if (!api::enter()) return buf;
+  if (!api::begin_call()) return buf;
   if (missing(service_name) || missing(param_name)) {
     (void)refuse("service_name and param_name are required");
     return buf;
@@ -49,7 +49,7 @@ VEMO_API const char* vemo_service_get_param(const char* service_name,
 }
 
 VEMO_API int vemo_service_reset_param(const char* service_name, const char* param_name) noexcept {
-  if (!api::enter()) return -1;
+  if (!api::begin_call()) return -1;
   if (missing(service_name) || missing(param_name))
     return refuse("service_name and param_name are required");
   return vemo_plat_reset_param(service_name, param_name);

@@ -18,7 +18,7 @@ bool in_range(int value, unsigned low, unsigned high) noexcept {
 extern "C" {
 
 VEMO_API int vemo_service_set_start_type(const char* service_name, int start_type) noexcept {
-  if (!api::enter()) return -1;
+  if (!api::begin_call()) return -1;
   if (missing(service_name)) return refuse("service_name is required");
   if (!in_range(start_type, 2, 4))
     return refuse("invalid start_type (use 2=Auto, 3=Manual, 4=Disabled)");
@@ -26,7 +26,7 @@ VEMO_API int vemo_service_set_start_type(const char* service_name, int start_typ
 }
 
 VEMO_API int vemo_service_set_delayed_start(const char* service_name, int delayed) noexcept {
-  if (!api::enter()) return -1;
+  if (!api::begin_call()) return -1;
   if (missing(service_name)) return refuse("service_name is required");
   if (!in_range(delayed, 0, 1)) return refuse("delayed must be 0 (off) or 1 (on)");
   return vemo_plat_set_delayed_start(service_name, delayed);
@@ -34,7 +34,7 @@ VEMO_API int vemo_service_set_delayed_start(const char* service_name, int delaye
 
 VEMO_API int vemo_service_set_recovery(const char* service_name, int first, int second,
                                        int subsequent, int reset_seconds) noexcept {
-  if (!api::enter()) return -1;
+  if (!api::begin_call()) return -1;
   if (missing(service_name)) return refuse("service_name is required");
   if (!in_range(first, 0, 3) || !in_range(second, 0, 3) || !in_range(subsequent, 0, 3))
     return refuse("invalid recovery action (use 0=none, 1=restart, 2=reboot, 3=run command)");

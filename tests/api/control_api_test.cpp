@@ -2,7 +2,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/store.hpp"
+#include "support/store_access.hpp"
 #include "support/vemo_test.hpp"
 
 namespace vemo::test {

@@ -276,8 +276,9 @@ TEST_F(ReportsApi, TextThatIsNotUtf8FailsTheReport) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    remove_tree(root_);
-    ASSERT_EQ(0, ::mkdir(root_.c_str(), 0700));
+    // The root itself stays: the library keeps working on the directory it opened at init.
+    for (const std::string& entry : list_dir(root_))
+      remove_tree(at(entry));
     install("svc");
     c.setup();
     poison_json();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_target.hpp"
-#include "platform/identity.hpp"
+#include "platform/ops/identity.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/store.hpp"
+#include "support/store_access.hpp"
 #include "support/vemo_test.hpp"
 
 namespace vemo::test {

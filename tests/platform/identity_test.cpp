@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/identity.hpp"
+#include "platform/ops/identity.hpp"
 #include "support/vemo_test.hpp"
 
 namespace vemo::test {

@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/launch.hpp"
+#include "platform/ops/launch.hpp"
 #include "support/vemo_test.hpp"
 
 namespace vemo::test {

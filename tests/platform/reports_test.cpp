@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/paths.hpp"
-#include "platform/reports.hpp"
+#include "platform/foundation/paths.hpp"
+#include "platform/ops/reports.hpp"
 #include "support/json_test.hpp"
 #include "support/vemo_test.hpp"
 

@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/paths.hpp"
-#include "platform/store.hpp"
+#include "platform/foundation/paths.hpp"
+#include "support/store_access.hpp"
 #include "support/vemo_test.hpp"
 
 namespace vemo::test {

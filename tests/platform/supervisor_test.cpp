@@ -9,9 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/dispatcher.hpp"
-#include "platform/store.hpp"
-#include "platform/supervisor.hpp"
+#include "support/store_access.hpp"
+#include "platform/ops/supervisor.hpp"
 #include "support/vemo_test.hpp"
 
 namespace vemo::test {

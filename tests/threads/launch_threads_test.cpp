@@ -11,8 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/launch.hpp"
-#include "platform/store.hpp"
+#include "platform/ops/launch.hpp"
+#include "support/store_access.hpp"
 #include "support/vemo_test.hpp"
 
 namespace vemo::test {

@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/strings.hpp"
 #include "vemo/vemo.h"
 
 namespace vemo {
@@ -27,9 +28,6 @@ int parse_int(const char* text) noexcept;
 
 // The same for one number at p, which moves past it; false (p unchanged) without digits.
 bool parse_int_at(const char*& p, int& out) noexcept;
-
-// True for a null or empty string.
-[[nodiscard]] inline bool missing(const char* s) noexcept { return s == nullptr || s[0] == '\0'; }
 
 // The same as an unsigned 64-bit value, as strtoull does.
 unsigned long long parse_u64(const char* text) noexcept;

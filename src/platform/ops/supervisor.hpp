@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <ctime>
 
-#include "platform/limits.hpp"
+#include "core/limits.hpp"
+#include "platform/ops/params.hpp"
 #include "vemo/vemo.h"
 
 namespace vemo {
@@ -16,8 +17,6 @@ namespace vemo {
 // that every test of it reads the current value.
 extern std::atomic<int> g_sup_stop;
 
-inline constexpr int kDefaultThrottleMs = 1500;
-inline constexpr int kDefaultGraceMs = 5000;
 inline constexpr std::int64_t kMaxRestartDelayMs = 60000;
 inline constexpr std::int64_t kLongRunMs = 10000; // a run this long resets the delay
 

@@ -4,7 +4,10 @@
 
 #include <cstddef>
 
-#include "platform/limits.hpp"
+#include <span>
+
+#include "core/limits.hpp"
+#include "platform/foundation/store.hpp"
 
 namespace vemo {
 
@@ -68,10 +71,37 @@ private:
   char* text_ = nullptr;
 };
 
-// Assembles a stored service's executable (1024 bytes), argument string (4096) and working
-// directory (1024) from its files and parameters; -1 with "cannot read exe_path" when the
-// exe_path file cannot be read.
-int load_service_launch(const char* name, char* exe, char* args, char* work_dir) noexcept;
+// The optional parameters that one operation reads: each that is not set leaves its buffer
+// empty, and the last of them is named by "parameter not set: NAME" once the reading is over.
+class OptionalParams {
+public:
+  explicit OptionalParams(const ServiceDir& dir) noexcept : dir_(dir) {}
+  // True when the parameter is set; its value is then in buf.
+  bool read(const char* param, std::span<char> buf) noexcept;
+  // Sets the message of the last parameter that was not set (VEMO_ERR_NOT_SET), if any.
+  void report() const noexcept;
+
+private:
+  const ServiceDir& dir_;
+  const char* last_missing_ = nullptr;
+};
+
+// What a stored service is launched with, by start and by the dispatcher alike.
+struct LaunchSettings {
+  char exe[kPathSize];
+  char args[kArgsBufSize];
+  char work_dir[kPathSize];
+  char stdout_path[kPathSize];
+  char stderr_path[kPathSize];
+  char env_extra[kEnvExtraSize];
+};
+
+// Assembles the launch settings from the service's files and parameters: exe_path and
+// app_args, replaced by Application (when not empty) and AppParameters (when set), then
+// AppDirectory, AppStdout, AppStderr and AppEnvironmentExtra, each empty when not set. -1
+// with "cannot read exe_path" when the exe_path file cannot be read.
+int load_launch_settings(const ServiceDir& dir, OptionalParams& params,
+                         LaunchSettings& out) noexcept;
 
 // Launches a service process. Null or empty work_dir, stdout_path, stderr_path and env_extra
 // mean: the caller's directory, the caller's streams, the inherited environment. 0 in the

@@ -1,12 +1,12 @@
 // Start type, delayed start and recovery settings of a service, and the recovery report.
 #include <cstring>
 
-#include "api/errors.hpp"
-#include "platform/paths.hpp"
-#include "platform/service_checks.hpp"
-#include "platform/settings.hpp"
-#include "platform/store.hpp"
-#include "platform/text.hpp"
+#include "core/errors.hpp"
+#include "platform/foundation/paths.hpp"
+#include "platform/ops/service_checks.hpp"
+#include "platform/ops/settings.hpp"
+#include "platform/foundation/store.hpp"
+#include "platform/foundation/text.hpp"
 #include "vemo/vemo.h"
 
 namespace vemo {
@@ -33,6 +33,11 @@ bool parse_recovery(const char* text, int (&values)[4]) noexcept {
   return true;
 }
 
+bool read_delayed_flag(const ServiceDir& dir) noexcept {
+  char text[kNumberBufSize];
+  return dir.read(file::kDelayed, text) && text[0] == '1';
+}
+
 } // namespace vemo
 
 using namespace vemo;
@@ -40,26 +45,26 @@ using namespace vemo;
 extern "C" {
 
 VEMO_API int vemo_plat_set_start_type(const char* service_name, int start_type) noexcept {
-  if (!require_named_service(service_name)) return -1;
+  ServiceDir dir;
+  if (!open_named_service(dir, service_name)) return -1;
   char text[kNumberBufSize];
   (void)format_truncated(text, "%d\n", start_type);
-  return write_service_file(service_name, file::kStartType, text);
+  return dir.write(file::kStartType, text);
 }
 
 VEMO_API int vemo_plat_set_delayed_start(const char* service_name, int delayed) noexcept {
-  if (!require_named_service(service_name)) return -1;
-  return write_service_file(service_name, file::kDelayed, delayed != 0 ? "1" : "0");
+  ServiceDir dir;
+  if (!open_named_service(dir, service_name)) return -1;
+  return dir.write(file::kDelayed, delayed != 0 ? "1" : "0");
 }
 
 VEMO_API int vemo_plat_get_delayed_start(const char* service_name, int* delayed) noexcept {
   if (delayed == nullptr) return -1;
   *delayed = 0;
-  if (!require_named_service(service_name)) return -1;
-  Path p;
+  ServiceDir dir;
+  if (!open_named_service(dir, service_name)) return -1;
   char text[kNumberBufSize];
-  // A cut path names some other file: it counts as no flag file.
-  if (!service_file(p, service_name, file::kDelayed) ||
-      read_file(p.c_str(), text, sizeof text) != 0) {
+  if (!dir.read(file::kDelayed, text)) {
     // A service that never had the flag set is off; that is no failure worth a message.
     clear_error();
     return 0;
@@ -70,22 +75,22 @@ VEMO_API int vemo_plat_get_delayed_start(const char* service_name, int* delayed)
 
 VEMO_API int vemo_plat_set_recovery(const char* service_name, int first, int second, int subsequent,
                                     int reset_seconds) noexcept {
-  if (!require_service(service_name)) return -1;
+  ServiceDir dir;
+  if (!open_service(dir, service_name)) return -1;
   char text[kRecoveryBufSize];
   (void)format_truncated(text, "%d %d %d %d\n", reset_seconds < 0 ? 0 : reset_seconds, first,
                          second, subsequent);
-  return write_service_file(service_name, file::kRecovery, text);
+  return dir.write(file::kRecovery, text);
 }
 
 VEMO_API int vemo_plat_get_recovery_json(const char* service_name, char* out_json,
                                          size_t out_capacity) noexcept {
   if (out_json == nullptr || out_capacity == 0) return -1;
-  if (!require_service(service_name)) return -1;
-  Path p;
-  service_file(p, service_name, file::kRecovery);
+  ServiceDir dir;
+  if (!open_service(dir, service_name)) return -1;
   int values[4] = {};
   char line[kRecoveryBufSize];
-  if (read_file(p.c_str(), line, sizeof line) == 0) (void)parse_recovery(line, values);
+  if (dir.read(file::kRecovery, line)) (void)parse_recovery(line, values);
 
   // 51 bytes of keys and punctuation plus four ints of at most 11 characters always fit.
   char doc[kRecoveryBufSize];
@@ -94,7 +99,7 @@ VEMO_API int vemo_plat_get_recovery_json(const char* service_name, char* out_jso
   const std::size_t len = std::strlen(doc);
   // A cut document is no JSON: refuse as the other reports do, and leave the buffer alone.
   if (len + 1 > out_capacity) {
-    set_error("JSON buffer too small");
+    set_error(VEMO_ERR_BUFFER_TOO_SMALL, "JSON buffer too small");
     return -1;
   }
   std::memcpy(out_json, doc, len + 1);

@@ -1,13 +1,11 @@
 // Thin wrappers over system calls: descriptor ownership, EINTR retries, error texts, clocks.
-#include "platform/sys.hpp"
+#include "platform/foundation/sys.hpp"
 
 #include <cassert>
 #include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/syscall.h>
 
 namespace vemo {
 
@@ -25,8 +23,14 @@ int UniqueFd::close() noexcept {
   return -1;
 }
 
+int openat_cloexec(int dirfd, const char* path, int flags, unsigned mode) noexcept {
+  const int fd = retry_eintr(
+      [&] { return ::openat(dirfd, path, flags | O_CLOEXEC, static_cast<mode_t>(mode)); });
+  return move_above_stdio(fd);
+}
+
 int open_cloexec(const char* path, int flags, unsigned mode) noexcept {
-  return retry_eintr([&] { return ::open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode)); });
+  return openat_cloexec(AT_FDCWD, path, flags, mode);
 }
 
 bool write_all(int fd, const void* data, std::size_t len) noexcept {
@@ -48,6 +52,19 @@ long read_full(int fd, void* data, std::size_t len) noexcept {
     if (n < 0) return -1;
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
+  }
+  return static_cast<long>(got);
+}
+
+long read_small_file(int fd, void* data, std::size_t len) noexcept {
+  char* p = static_cast<char*>(data);
+  std::size_t got = 0;
+  while (got < len) {
+    const ssize_t n = retry_eintr([&] { return ::read(fd, p + got, len - got); });
+    if (n < 0) return -1;
+    const auto asked = len - got;
+    got += static_cast<std::size_t>(n);
+    if (n == 0 || static_cast<std::size_t>(n) < asked) break;
   }
   return static_cast<long>(got);
 }
@@ -84,24 +101,6 @@ int move_above_stdio(int fd) noexcept {
   (void)::close(fd);
   errno = e;
   return moved;
-}
-
-int open_pidfd(int pid) noexcept {
-  if (pid <= 0) return -1;
-  // Called through syscall: the libc wrapper is newer than some of the systems we run on.
-  const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U);
-  if (fd < 0) return -1;
-  return move_above_stdio(static_cast<int>(fd)); // pidfds are always close-on-exec
-}
-
-bool wait_process_end(int pidfd, int ms) noexcept {
-  if (pidfd < 0) {
-    sleep_ms(ms);
-    return false;
-  }
-  pollfd p{pidfd, POLLIN, 0};
-  // An interrupted poll just returns early; the caller's loop tests its conditions again.
-  return ::poll(&p, 1, ms < 0 ? 0 : ms) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 } // namespace vemo

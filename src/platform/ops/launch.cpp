@@ -1,6 +1,6 @@
 // Creating a service process: the launch settings of a stored service, and spawn_child, which
 // prepares everything in the parent and leaves the child nothing but system calls.
-#include "platform/launch.hpp"
+#include "platform/ops/launch.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -13,11 +13,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "api/errors.hpp"
-#include "platform/paths.hpp"
-#include "platform/store.hpp"
-#include "platform/sys.hpp"
-#include "platform/text.hpp"
+#include "core/errors.hpp"
+#include "platform/foundation/paths.hpp"
+#include "platform/ops/params.hpp"
+#include "platform/foundation/store.hpp"
+#include "platform/foundation/sys.hpp"
+#include "platform/foundation/text.hpp"
 #include "vemo/vemo.h"
 
 extern char** environ; // unistd.h declares it only under _GNU_SOURCE
@@ -61,6 +62,43 @@ ChildEnv::~ChildEnv() {
   std::free(text_);
 }
 
+namespace {
+
+std::size_t count_entries(char* const* base) noexcept {
+  std::size_t n = 0;
+  while (base != nullptr && base[n] != nullptr)
+    ++n;
+  return n;
+}
+
+std::size_t count_lines(const char* text) noexcept {
+  std::size_t n = 1;
+  for (const char* p = text; *p != '\0'; ++p)
+    n += *p == '\n' ? 1U : 0U;
+  return n;
+}
+
+// Applies one extra line (NUL-terminated in place, len bytes before any trimming) to the n
+// entries of env, as setenv with overwrite would: it replaces the first entry of its name or
+// is appended. Lines that are empty, too long, without "=" or with an empty name are skipped.
+void apply_env_line(char* line, std::size_t len, char** env, std::size_t& n) noexcept {
+  // The length is measured before trimming, so a CR before the newline counts.
+  if (len == 0 || len >= kEnvLineSize) return;
+  len = trim_env_line(line, len);
+  const char* eq = static_cast<const char*>(std::memchr(line, '=', len));
+  // No "=": not a variable. "=" first: an empty name, which setenv refuses.
+  if (eq == nullptr || eq == line) return;
+  const auto name_len = static_cast<std::size_t>(eq - line);
+  std::size_t i = 0;
+  for (; i < n; ++i) {
+    if (std::strncmp(env[i], line, name_len) == 0 && env[i][name_len] == '=') break;
+  }
+  env[i] = line;
+  if (i == n) ++n;
+}
+
+} // namespace
+
 bool ChildEnv::build(char* const* base, const char* extra) noexcept {
   // A host that has cleared its environment may have no array at all; the child gets an
   // empty one rather than a null pointer.
@@ -68,15 +106,9 @@ bool ChildEnv::build(char* const* base, const char* extra) noexcept {
   envp_ = base != nullptr ? base : kNoEnvironment;
   if (extra == nullptr || extra[0] == '\0') return true;
 
-  std::size_t n_base = 0;
-  while (base != nullptr && base[n_base] != nullptr)
-    ++n_base;
+  const std::size_t n_base = count_entries(base);
   const std::size_t extra_len = std::strlen(extra);
-  std::size_t n_lines = 1;
-  for (const char* p = extra; *p != '\0'; ++p)
-    n_lines += *p == '\n' ? 1U : 0U;
-
-  owned_ = static_cast<char**>(std::malloc((n_base + n_lines + 1) * sizeof(char*)));
+  owned_ = static_cast<char**>(std::malloc((n_base + count_lines(extra) + 1) * sizeof(char*)));
   text_ = static_cast<char*>(std::malloc(extra_len + 1));
   if (owned_ == nullptr || text_ == nullptr) return false;
   for (std::size_t i = 0; i < n_base; ++i)
@@ -88,27 +120,9 @@ bool ChildEnv::build(char* const* base, const char* extra) noexcept {
   for (char* line = text_; line < end;) {
     char* nl = static_cast<char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
     if (nl == nullptr) nl = end;
-    std::size_t len = static_cast<std::size_t>(nl - line);
     *nl = '\0';
-    char* const next = nl + 1;
-    // The length is measured before trimming, so a CR before the newline counts.
-    if (len == 0 || len >= kEnvLineSize) {
-      line = next;
-      continue;
-    }
-    len = trim_env_line(line, len);
-    const char* eq = static_cast<const char*>(std::memchr(line, '=', len));
-    // No "=": not a variable. "=" first: an empty name, which setenv refuses.
-    if (eq != nullptr && eq != line) {
-      const auto name_len = static_cast<std::size_t>(eq - line);
-      std::size_t i = 0;
-      for (; i < n; ++i) {
-        if (std::strncmp(owned_[i], line, name_len) == 0 && owned_[i][name_len] == '=') break;
-      }
-      owned_[i] = line; // replaces the first entry of that name, as setenv does, or appends
-      if (i == n) ++n;
-    }
-    line = next;
+    apply_env_line(line, static_cast<std::size_t>(nl - line), owned_, n);
+    line = nl + 1;
   }
   owned_[n] = nullptr;
   envp_ = owned_;
@@ -170,25 +184,35 @@ bool ExecCandidates::build(const char* exe, const char* search_path) noexcept {
   return true;
 }
 
-int load_service_launch(const char* name, char* exe, char* args, char* work_dir) noexcept {
-  Path p;
-  service_file(p, name, file::kExePath);
-  if (read_file(p.c_str(), exe, kPathSize) != 0) {
-    set_error("cannot read exe_path");
+bool OptionalParams::read(const char* param, std::span<char> buf) noexcept {
+  if (dir_.read_param(param, buf)) return true;
+  buf[0] = '\0';
+  last_missing_ = param;
+  return false;
+}
+
+void OptionalParams::report() const noexcept {
+  if (last_missing_ != nullptr) set_error(VEMO_ERR_NOT_SET, "parameter not set: %s", last_missing_);
+}
+
+int load_launch_settings(const ServiceDir& dir, OptionalParams& params,
+                         LaunchSettings& out) noexcept {
+  if (!dir.read(file::kExePath, out.exe)) {
+    set_error(VEMO_ERR_BAD_DATA, "cannot read exe_path");
     return -1;
   }
-  service_file(p, name, file::kAppArgs);
-  if (read_file(p.c_str(), args, kArgsBufSize) != 0) args[0] = '\0';
+  if (!dir.read(file::kAppArgs, out.args)) out.args[0] = '\0';
 
   char scratch[kArgsBufSize];
-  if (vemo_plat_get_param(name, "Application", scratch, sizeof scratch) == 0 && scratch[0] != '\0')
-    (void)copy_truncated({exe, kPathSize}, scratch);
+  if (params.read(param::kApplication, scratch) && scratch[0] != '\0')
+    (void)copy_truncated(out.exe, scratch);
   // An empty "AppParameters" still replaces the file: it means "no arguments".
-  if (vemo_plat_get_param(name, "AppParameters", scratch, sizeof scratch) == 0)
-    (void)copy_truncated({args, kArgsBufSize}, scratch);
-  work_dir[0] = '\0';
-  if (vemo_plat_get_param(name, "AppDirectory", scratch, sizeof scratch) == 0 && scratch[0] != '\0')
-    (void)copy_truncated({work_dir, kPathSize}, scratch);
+  if (params.read(param::kAppParameters, scratch)) (void)copy_truncated(out.args, scratch);
+  out.work_dir[0] = '\0';
+  if (params.read(param::kAppDirectory, scratch)) (void)copy_truncated(out.work_dir, scratch);
+  (void)params.read(param::kAppStdout, out.stdout_path);
+  (void)params.read(param::kAppStderr, out.stderr_path);
+  (void)params.read(param::kAppEnvironmentExtra, out.env_extra);
   return 0;
 }
 
@@ -211,7 +235,7 @@ struct ChildPlan {
 int open_log(const char* path) noexcept {
   if (path == nullptr || path[0] == '\0') return -1;
   ensure_parent_dir(path);
-  return move_above_stdio(open_cloexec(path, O_WRONLY | O_CREAT | O_APPEND, kLogMode));
+  return open_cloexec(path, O_WRONLY | O_CREAT | O_APPEND, kLogMode);
 }
 
 void dup_onto(int fd, int target) noexcept {
@@ -312,26 +336,57 @@ pid_t start_child(const ChildPlan& plan) noexcept {
 
 } // namespace
 
+namespace {
+
+// The child's argument vectors, built in the parent: argv for the program, and sh_argv to run
+// it as a shell script when the kernel knows no format for it.
+struct ChildArgs {
+  char buf[kArgsBufSize];
+  char* argv[kArgvEntries];
+  char* sh_argv[kArgvEntries + 1];
+
+  void build(const char* exe_path, const char* args) noexcept {
+    (void)copy_truncated(buf, args == nullptr ? "" : args);
+    argv[0] = const_cast<char*>(exe_path); // NOLINT: execve does not write through argv
+    const int n_args = split_args(buf, argv);
+    sh_argv[0] = const_cast<char*>("/bin/sh"); // NOLINT: as above
+    sh_argv[1] = argv[0];
+    for (int i = 1; i <= n_args + 1; ++i)
+      sh_argv[i + 1] = argv[i];
+  }
+};
+
+// Starts the child with every signal blocked across the fork, so that no host handler runs in
+// the child before the child has reset them; -1 with errno when no child could be created.
+pid_t start_with_signals_blocked(const ChildPlan& plan) noexcept {
+  sigset_t all;
+  sigset_t old;
+  (void)::sigfillset(&all);
+  (void)::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = start_child(plan);
+  const int e = errno;
+  (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return pid;
+}
+
+void set_fork_error(int err) noexcept {
+  const ErrnoText t(err);
+  set_error(VEMO_ERR_SYSTEM, "fork failed: %s", t.text);
+}
+
+} // namespace
+
 int spawn_child(const char* exe_path, const char* args, const char* work_dir,
                 const char* stdout_path, const char* stderr_path, const char* env_extra,
                 int* out_pid) noexcept {
-  char arg_buf[kArgsBufSize];
-  (void)copy_truncated(arg_buf, args == nullptr ? "" : args);
-  char* argv[kArgvEntries];
-  argv[0] = const_cast<char*>(exe_path); // NOLINT: execve does not write through argv
-  const int n_args = split_args(arg_buf, argv);
-  char* sh_argv[kArgvEntries + 1];
-  sh_argv[0] = const_cast<char*>("/bin/sh"); // NOLINT: as above
-  sh_argv[1] = argv[0];
-  for (int i = 1; i <= n_args + 1; ++i)
-    sh_argv[i + 1] = argv[i];
-
+  ChildArgs argv;
+  argv.build(exe_path, args);
   ChildEnv env;
   ExecCandidates exec;
   if (!env.build(environ, env_extra) || !exec.build(exe_path, env.get("PATH"))) {
     // Nothing can be forked without memory for the plan: report it as fork does.
-    const ErrnoText t(ENOMEM);
-    set_error("fork failed: %s", t.text);
+    set_fork_error(ENOMEM);
     return -1;
   }
 
@@ -345,29 +400,19 @@ int spawn_child(const char* exe_path, const char* args, const char* work_dir,
   sigset_t none;
   (void)::sigemptyset(&none);
   const ChildPlan plan{
-      .work_dir = work_dir != nullptr && work_dir[0] != '\0' ? work_dir : nullptr,
+      .work_dir = missing(work_dir) ? nullptr : work_dir,
       .out_fd = out.get(),
       .err_fd = err.get(),
-      .argv = argv,
-      .sh_argv = sh_argv,
+      .argv = argv.argv,
+      .sh_argv = argv.sh_argv,
       .envp = env.envp(),
       .candidates = exec.names(),
       .n_candidates = exec.count(),
       .child_mask = &none,
   };
-  // Every signal stays blocked across the fork, so no host handler runs in the child before
-  // the child has reset them.
-  sigset_t all;
-  sigset_t old;
-  (void)::sigfillset(&all);
-  (void)::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = start_child(plan);
-  const int fork_errno = errno;
-  (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-
+  const pid_t pid = start_with_signals_blocked(plan);
   if (pid < 0) {
-    const ErrnoText t(fork_errno);
-    set_error("fork failed: %s", t.text);
+    set_fork_error(errno);
     return -1;
   }
   *out_pid = static_cast<int>(pid);

@@ -1,11 +1,12 @@
-// The store root and every path in the store: the only place that joins path components.
+// The store root, the names of a service's files and the name rules.
 #pragma once
 
-#include "platform/limits.hpp"
+#include "core/limits.hpp"
 
 namespace vemo {
 
-// The store root, decided by vemo_plat_init; empty until then.
+// The store root as it was given, cut at 1023 bytes; for messages. Empty until
+// vemo_plat_init has decided it.
 extern char g_mock_root[kPathSize];
 
 inline constexpr const char* kRootEnvVar = "VALDORIN_VEMO_MOCK_DIR";
@@ -28,23 +29,16 @@ inline constexpr const char* kDependencies = "dependencies";
 inline constexpr const char* kParamsDir = "params";
 } // namespace file
 
-// A store path in a fixed buffer; longer paths are cut at 1023 bytes.
-struct Path {
-  char s[kPathSize];
-  bool cut;
-  [[nodiscard]] const char* c_str() const noexcept { return s; }
-};
-
+// Every store operation works relative to a descriptor of the root opened when the root was
+// decided, so no store path is ever built (or cut) but for a message.
+[[nodiscard]] int root_fd() noexcept;
 [[nodiscard]] bool root_is_set() noexcept;
-
-// <root>/<name>. Each builder returns false when the path had to be cut.
-bool service_dir(Path& out, const char* name) noexcept;
-// <root>/<name>/<file>
-bool service_file(Path& out, const char* name, const char* file) noexcept;
-// <root>/<name>/params/<param>, without testing the parameter name.
-bool param_file(Path& out, const char* name, const char* param) noexcept;
-// <dir>/<entry>, for walking a directory listing.
-bool child_path(Path& out, const char* dir, const char* entry) noexcept;
+// Makes the directory at g_mock_root the root: opens it (through a final link only when
+// follow_link is true) and replaces the descriptor held so far. -1 with errno when it cannot
+// be opened; no root is set then.
+int open_root(bool follow_link) noexcept;
+// Forgets the root: no store operation works until the next open_root.
+void close_root() noexcept;
 
 // Non-empty, no "/", neither "." nor "..".
 [[nodiscard]] bool is_valid_service_name(const char* name) noexcept;
@@ -56,9 +50,7 @@ bool child_path(Path& out, const char* dir, const char* entry) noexcept;
 [[nodiscard]] bool check_service_name(const char* name) noexcept;
 // The root check alone, for operations that take no service name.
 [[nodiscard]] bool check_store_ready() noexcept;
-
-// Applies the parameter name rule and builds the parameter's path; -1 with
-// "invalid parameter name" when the name fails the rule.
-int param_path(Path& out, const char* name, const char* param) noexcept;
+// The parameter name rule; "invalid parameter name" when it fails.
+[[nodiscard]] bool check_param_name(const char* param) noexcept;
 
 } // namespace vemo

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <span>
 
+#include "platform/foundation/store.hpp"
+
 namespace vemo {
 
 inline constexpr std::size_t kDependenciesBufSize = 4096; // the list holds at most 4095 bytes
@@ -20,6 +22,6 @@ std::size_t normalize_dependencies(const char* text,
 
 // The account stored for a service, cut to 255 bytes; "LocalSystem" when the file is
 // missing, unreadable or empty.
-void read_account(const char* name, std::span<char, kAccountBufSize> out) noexcept;
+void read_account(const ServiceDir& dir, std::span<char, kAccountBufSize> out) noexcept;
 
 } // namespace vemo

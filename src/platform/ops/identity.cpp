@@ -1,14 +1,13 @@
 // Display name, description, dependency list and account of a service.
-#include "platform/identity.hpp"
+#include "platform/ops/identity.hpp"
 
 #include <cstring>
 #include <string_view>
 
-#include "api/errors.hpp"
-#include "platform/paths.hpp"
-#include "platform/service_checks.hpp"
-#include "platform/store.hpp"
-#include "platform/text.hpp"
+#include "core/errors.hpp"
+#include "platform/foundation/paths.hpp"
+#include "platform/ops/service_checks.hpp"
+#include "platform/foundation/text.hpp"
 #include "vemo/vemo.h"
 
 namespace vemo {
@@ -33,12 +32,12 @@ bool equal_ignoring_ascii_case(const char* a, const char* b) noexcept {
   return *a == *b;
 }
 
-bool needs_no_password(const char* name, const char* account) noexcept {
+bool needs_no_password(const ServiceDir& dir, const char* account) noexcept {
   for (const char* known : kWellKnownAccounts) {
     if (equal_ignoring_ascii_case(account, known)) return true;
   }
   char current[kAccountBufSize];
-  read_account(name, current);
+  read_account(dir, current);
   return equal_ignoring_ascii_case(account, current);
 }
 
@@ -66,12 +65,8 @@ std::size_t normalize_dependencies(const char* text,
   return n;
 }
 
-void read_account(const char* name, std::span<char, kAccountBufSize> out) noexcept {
-  Path p;
-  // A cut path names some other file: it counts as no account file.
-  if (!service_file(p, name, file::kAccount) || read_file(p.c_str(), out.data(), out.size()) != 0 ||
-      out[0] == '\0')
-    (void)copy_truncated(out, kDefaultAccount);
+void read_account(const ServiceDir& dir, std::span<char, kAccountBufSize> out) noexcept {
+  if (!dir.read(file::kAccount, out) || out[0] == '\0') (void)copy_truncated(out, kDefaultAccount);
 }
 
 } // namespace vemo
@@ -82,44 +77,47 @@ extern "C" {
 
 VEMO_API int vemo_plat_set_identity(const char* service_name, const char* display_name,
                                     const char* description) noexcept {
-  if (!require_named_service(service_name)) return -1;
+  ServiceDir dir;
+  if (!open_named_service(dir, service_name)) return -1;
   const char* shown = missing(display_name) ? service_name : display_name;
-  if (write_service_file(service_name, file::kDisplayName, shown) != 0) return -1;
+  if (dir.write(file::kDisplayName, shown) != 0) return -1;
   if (description == nullptr) return 0; // a null description leaves the stored one alone
-  return write_service_file(service_name, file::kDescription, description);
+  return dir.write(file::kDescription, description);
 }
 
 VEMO_API int vemo_plat_set_dependencies(const char* service_name,
                                         const char* dependencies) noexcept {
-  if (!require_named_service(service_name)) return -1;
+  ServiceDir dir;
+  if (!open_named_service(dir, service_name)) return -1;
   char list[kDependenciesBufSize];
   (void)normalize_dependencies(dependencies, list);
-  return write_service_file(service_name, file::kDependencies, list);
+  return dir.write(file::kDependencies, list);
 }
 
 VEMO_API int vemo_plat_set_account(const char* service_name, const char* account,
                                    const char* password) noexcept {
   if (missing(service_name)) {
-    set_error("service_name is required");
+    set_error(VEMO_ERR_INVALID_ARGUMENT, "service_name is required");
     return -1;
   }
   if (!check_service_name(service_name)) return -1;
   if (missing(account)) {
-    set_error("account is required");
+    set_error(VEMO_ERR_INVALID_ARGUMENT, "account is required");
     return -1;
   }
-  if (!require_service(service_name)) return -1;
+  ServiceDir dir;
+  if (!dir.open(service_name)) return -1;
 
   // The password itself goes nowhere: only the marker records that one was given.
   if (!missing(password)) {
-    if (write_service_file(service_name, file::kAccount, account) != 0) return -1;
-    return write_service_file(service_name, file::kPasswordSet, "1");
+    if (dir.write(file::kAccount, account) != 0) return -1;
+    return dir.write(file::kPasswordSet, "1");
   }
-  if (!needs_no_password(service_name, account)) {
-    set_error("password required for %s", account);
+  if (!needs_no_password(dir, account)) {
+    set_error(VEMO_ERR_INVALID_ARGUMENT, "password required for %s", account);
     return -1;
   }
-  return write_service_file(service_name, file::kAccount, account);
+  return dir.write(file::kAccount, account);
 }
 
 } // extern "C"

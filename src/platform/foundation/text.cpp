@@ -1,6 +1,6 @@
 // Fixed-buffer text helpers: copying and formatting with explicit truncation, trimming and
 // the decimal parsing that the store's numeric files use.
-#include "platform/text.hpp"
+#include "platform/foundation/text.hpp"
 
 #include <cerrno>
 #include <climits>

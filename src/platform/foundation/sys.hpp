@@ -43,7 +43,11 @@ private:
   int fd_ = -1;
 };
 
-// Opens with O_CLOEXEC always added, retrying on EINTR.
+// The one opener of the library: openat with O_CLOEXEC always added, retrying on EINTR, and
+// the descriptor moved above 2, so that a host that closed its standard streams never has
+// one of them stand in for a store file. -1 with errno set on failure.
+int openat_cloexec(int dirfd, const char* path, int flags, unsigned mode = 0) noexcept;
+// The same relative to the working directory.
 int open_cloexec(const char* path, int flags, unsigned mode = 0) noexcept;
 
 // Writes all bytes, looping over short writes; false with errno set on failure.
@@ -51,6 +55,11 @@ bool write_all(int fd, const void* data, std::size_t len) noexcept;
 
 // Reads until len bytes or end of data; returns the count, or -1 with errno set.
 long read_full(int fd, void* data, std::size_t len) noexcept;
+
+// Reads a small regular file whole: as read_full, but a read that returns fewer bytes than
+// asked for ends it, since a regular file reads short only at its end. Saves the second
+// read that would only report the end.
+long read_small_file(int fd, void* data, std::size_t len) noexcept;
 
 // The system's text for an error number, thread-safe; the result may or may not point
 // into buf.
@@ -76,12 +85,5 @@ void sleep_once_ms(std::int64_t ms) noexcept;
 // closed); -1 when fd is -1 or the copy fails. A descriptor opened while the host has closed
 // its own standard streams must not be mistaken for one of them.
 int move_above_stdio(int fd) noexcept;
-
-// A pidfd (close-on-exec, above 2) for pid; -1 when the kernel offers none or pid is gone.
-int open_pidfd(int pid) noexcept;
-
-// Waits at most ms for the process behind pidfd to end, and tells whether it has ended (an
-// unreaped zombie counts as ended). Without a pidfd (-1) it sleeps ms and returns false.
-bool wait_process_end(int pidfd, int ms) noexcept;
 
 } // namespace vemo

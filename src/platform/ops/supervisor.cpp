@@ -1,5 +1,5 @@
 // The supervised run: relaunch with back-off, log rotation, the stop flag and the child pid.
-#include "platform/supervisor.hpp"
+#include "platform/ops/supervisor.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -9,10 +9,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "api/errors.hpp"
-#include "platform/launch.hpp"
-#include "platform/sys.hpp"
-#include "platform/text.hpp"
+#include "core/errors.hpp"
+#include "platform/ops/launch.hpp"
+#include "platform/foundation/process.hpp"
+#include "platform/foundation/sys.hpp"
+#include "platform/foundation/text.hpp"
 
 namespace vemo {
 
@@ -38,12 +39,11 @@ void publish_child(int pid) noexcept {
 
 bool stop_requested() noexcept { return g_sup_stop.load() != 0; }
 
-// Waits a poll interval (at most left_ms) for the child's end. Once the pidfd has reported the
-// end it is dropped: it stays readable, and a wait that still could not collect the child
-// must fall back to plain sleeps rather than spin.
-void wait_a_poll(UniqueFd& pidfd, std::int64_t left_ms) noexcept {
-  const int ms = static_cast<int>(left_ms < kPollMs ? left_ms : kPollMs);
-  if (wait_process_end(pidfd.get(), ms)) pidfd.reset();
+// Waits at most kPollMs for the child's end. Once the pidfd has reported the end it is
+// dropped: it stays readable, and a wait that still could not collect the child must fall
+// back to plain sleeps rather than spin.
+void wait_for_child_end(UniqueFd& pidfd) noexcept {
+  if (wait_process_end(pidfd.get(), kPollMs)) pidfd.reset();
 }
 
 // Watches the child until it ends (true, with its wait status; 0 when it can no longer be
@@ -60,31 +60,8 @@ bool watch_child(int pid, UniqueFd& pidfd, int& wait_status) noexcept {
     }
     // ECHILD: the host reaps children elsewhere or ignores SIGCHLD; the end counts as 0.
     if (r == -1 && errno == ECHILD) return true;
-    wait_a_poll(pidfd, kPollMs);
+    wait_for_child_end(pidfd);
   }
-}
-
-// SIGTERM, the grace period, then SIGKILL; the child's status is not reported.
-void stop_child(int pid, UniqueFd& pidfd, int grace_ms) noexcept {
-  if (pid > 0) {
-    (void)::kill(pid, SIGTERM); // the child alone, never its group
-    const std::int64_t deadline = monotonic_ms() + grace_ms;
-    for (;;) {
-      const std::int64_t now = monotonic_ms();
-      if (now >= deadline) {
-        (void)::kill(pid, SIGKILL);
-        (void)retry_eintr([&] { return ::waitpid(pid, nullptr, 0); });
-        break;
-      }
-      if (retry_eintr([&] { return ::waitpid(pid, nullptr, WNOHANG); }) == pid) break;
-      if (::kill(pid, 0) == -1 && errno == ESRCH) {
-        (void)retry_eintr([&] { return ::waitpid(pid, nullptr, WNOHANG); });
-        break;
-      }
-      wait_a_poll(pidfd, deadline - now);
-    }
-  }
-  publish_child(-1);
 }
 
 } // namespace
@@ -137,7 +114,7 @@ void rotate_if_needed(const char* path, int rotate_files, std::uint64_t rotate_b
 
 bool claim_supervisor() noexcept {
   if (!g_sup_active.exchange(true)) return true;
-  set_error("a supervised run is already active in this process");
+  set_error(VEMO_ERR_WRONG_STATE, "a supervised run is already active in this process");
   return false;
 }
 
@@ -166,7 +143,9 @@ int run_supervised(const vemo_supervisor_config& config) noexcept {
     const std::int64_t launched_ms = monotonic_ms();
 
     if (!watch_child(pid, pidfd, wait_status)) {
-      stop_child(pid, pidfd, grace);
+      // The child's status is not reported after a stop.
+      terminate_and_reap(pid, pidfd.get(), grace);
+      publish_child(-1);
       return 0;
     }
     // Withdrawn before anything else, so no later request signals a pid the system may reuse.
@@ -190,7 +169,7 @@ extern "C" {
 VEMO_API int vemo_plat_supervisor_run(const vemo_supervisor_config* config) noexcept {
   // The back end is exported too: a null record is refused rather than dereferenced.
   if (config == nullptr || config->exe_path == nullptr || config->exe_path[0] == '\0') {
-    set_error("config.exe_path is required");
+    set_error(VEMO_ERR_INVALID_ARGUMENT, "config.exe_path is required");
     return -1;
   }
   if (!claim_supervisor()) return -1;

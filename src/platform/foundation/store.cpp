@@ -1,0 +1,346 @@
+// The store's files: reading, atomic replacement, removal of trees, the service directory
+// handle, and the decision of the store root.
+#include "platform/foundation/store.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/errors.hpp"
+#include "platform/foundation/paths.hpp"
+#include "platform/foundation/process.hpp"
+#include "platform/foundation/text.hpp"
+#include "vemo/vemo.h"
+
+namespace vemo {
+
+namespace {
+
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kFileMode = 0666; // the default file mode; the umask applies
+constexpr std::size_t kNumberBufSize = 64;
+constexpr std::size_t kShownPathSize = 2 * kPathSize; // a store path in a message
+
+// "<root>/<name>/<rel>" (or "<root>/<name>" without rel), for messages only.
+struct ShownPath {
+  ShownPath(const char* name, const char* rel) noexcept {
+    if (rel == nullptr)
+      (void)format_truncated(text, "%s/%s", g_mock_root, name);
+    else
+      (void)format_truncated(text, "%s/%s/%s", g_mock_root, name, rel);
+  }
+  char text[kShownPathSize];
+};
+
+void set_write_error(const char* shown, int err) noexcept {
+  const ErrnoText t(err);
+  set_error(VEMO_ERR_SYSTEM, "cannot write %s: %s", shown, t.text);
+}
+
+// Opens a temporary name unique to this process and thread; a leftover of the same name can
+// only come from a thread that died mid-write, so it is replaced.
+int open_temp(int dirfd, const char* tmp) noexcept {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL;
+  int fd = openat_cloexec(dirfd, tmp, flags, kFileMode);
+  if (fd < 0 && errno == EEXIST) {
+    (void)::unlinkat(dirfd, tmp, 0);
+    fd = openat_cloexec(dirfd, tmp, flags, kFileMode);
+  }
+  return fd;
+}
+
+// Deletes what lies below the open directory dfd; failures deeper down are ignored.
+void remove_contents(int dfd) noexcept {
+  DIR* dir = ::fdopendir(dfd);
+  if (dir == nullptr) {
+    (void)::close(dfd);
+    return;
+  }
+  // readdir on a stream private to this call is safe across threads.
+  while (const dirent* e = ::readdir(dir)) { // NOLINT(concurrency-mt-unsafe)
+    const char* n = e->d_name;
+    if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+    struct stat st {};
+    if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      (void)::unlinkat(dfd, n, 0);
+      continue;
+    }
+    // O_NOFOLLOW: an entry swapped for a link since fstatat is never descended into.
+    const int sub = openat_cloexec(dfd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (sub >= 0) remove_contents(sub);
+    (void)::unlinkat(dfd, n, AT_REMOVEDIR);
+  }
+  (void)::closedir(dir);
+}
+
+enum class DirResult { kExists, kCreated, kNotDirectory, kFailed };
+
+// Makes the directory rel (one level), following links as stat does; errno is set on kFailed.
+DirResult make_dir_at(int dirfd, const char* rel) noexcept {
+  struct stat st {};
+  if (::fstatat(dirfd, rel, &st, 0) == 0)
+    return S_ISDIR(st.st_mode) ? DirResult::kExists : DirResult::kNotDirectory;
+  if (::mkdirat(dirfd, rel, kDirMode) == 0) return DirResult::kCreated;
+  return errno == EEXIST ? DirResult::kExists : DirResult::kFailed;
+}
+
+// 0 for a directory that is there now, else -1 with the message for shown.
+int report_dir_result(DirResult r, int err, const char* shown) noexcept {
+  if (r == DirResult::kNotDirectory) {
+    set_error(VEMO_ERR_SYSTEM, "path exists but is not a directory: %s", shown);
+    return -1;
+  }
+  if (r == DirResult::kFailed) {
+    const ErrnoText t(err);
+    set_error(VEMO_ERR_SYSTEM, "mkdir(%s) failed: %s", shown, t.text);
+    return -1;
+  }
+  return 0;
+}
+
+bool is_owned_directory(const struct stat& st) noexcept {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+} // namespace
+
+bool read_file_at(int dirfd, const char* rel, std::span<char> buf) noexcept {
+  if (buf.empty()) return false;
+  // O_NONBLOCK: a FIFO planted in the store reads as empty instead of hanging the reader.
+  UniqueFd fd(openat_cloexec(dirfd, rel, O_RDONLY | O_NONBLOCK));
+  if (!fd) return false;
+  long n = read_small_file(fd.get(), buf.data(), buf.size() - 1);
+  if (n < 0) n = 0; // a read error counts as end of data
+  buf[static_cast<std::size_t>(n)] = '\0';
+  trim_crlf(buf.data(), static_cast<std::size_t>(n));
+  return true;
+}
+
+int replace_file_at(int dirfd, const char* rel, const char* text) noexcept {
+  // The temporary sits in the same directory, so the rename stays on one file system; its
+  // name begins with "." so that listings of the store skip it.
+  const char* slash = std::strrchr(rel, '/');
+  const int dir_len = slash == nullptr ? 0 : static_cast<int>(slash - rel) + 1;
+  char tmp[kPathSize + 64];
+  // A cut name would be some other file: the write fails instead.
+  if (!format_truncated(tmp, "%.*s.vemo-tmp-%d-%d", dir_len, rel, static_cast<int>(::getpid()),
+                        static_cast<int>(::gettid())))
+    return ENAMETOOLONG;
+
+  UniqueFd fd(open_temp(dirfd, tmp));
+  if (!fd) return errno;
+  const std::size_t len = text == nullptr ? 0 : std::strlen(text);
+  int err = 0;
+  if (!write_all(fd.get(), text, len)) err = errno;
+  if (fd.close() != 0 && err == 0) err = errno;
+  if (err == 0 && ::renameat(dirfd, tmp, dirfd, rel) != 0) err = errno;
+  if (err != 0) (void)::unlinkat(dirfd, tmp, 0);
+  return err;
+}
+
+int rm_tree_at(int dirfd, const char* rel) noexcept {
+  struct stat st {};
+  if (::fstatat(dirfd, rel, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (!S_ISDIR(st.st_mode)) {
+    (void)::unlinkat(dirfd, rel, 0); // a link goes, its target stays
+    return 0;
+  }
+  // The walk goes by descriptor, so no path below the top is ever built (or cut).
+  const int dfd = openat_cloexec(dirfd, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (dfd < 0) return -1;
+  remove_contents(dfd);
+  (void)::unlinkat(dirfd, rel, AT_REMOVEDIR);
+  return 0;
+}
+
+int read_file(const char* path, char* buf, std::size_t size) noexcept {
+  if (buf == nullptr) return -1;
+  return read_file_at(AT_FDCWD, path, {buf, size}) ? 0 : -1;
+}
+
+int write_file(const char* path, const char* text) noexcept {
+  const int err = replace_file_at(AT_FDCWD, path, text);
+  if (err == 0) return 0;
+  set_write_error(path, err);
+  return -1;
+}
+
+int rm_tree(const char* path) noexcept { return rm_tree_at(AT_FDCWD, path); }
+
+int ensure_dir(const char* path, bool* created) noexcept {
+  const DirResult r = make_dir_at(AT_FDCWD, path);
+  const int err = errno;
+  if (created != nullptr) *created = r == DirResult::kCreated;
+  return report_dir_result(r, err, path);
+}
+
+int ensure_dir(const char* path) noexcept { return ensure_dir(path, nullptr); }
+
+void ensure_parent_dir(const char* path) noexcept {
+  if (path == nullptr || path[0] == '\0') return;
+  const std::size_t len = std::strlen(path);
+  if (len >= kPathSize - 1) return;
+  char parent[kPathSize];
+  std::memcpy(parent, path, len + 1);
+  char* last = std::strrchr(parent, '/');
+  if (last == nullptr || last == parent) return;
+  *last = '\0';
+  for (char* p = parent + 1; *p != '\0'; ++p) {
+    if (*p != '/') continue;
+    *p = '\0';
+    (void)::mkdir(parent, kDirMode);
+    *p = '/';
+  }
+  (void)::mkdir(parent, kDirMode);
+}
+
+bool is_own_directory(const char* path) noexcept {
+  struct stat st {};
+  return ::lstat(path, &st) == 0 && is_owned_directory(st);
+}
+
+int init_store_root() noexcept {
+  // getenv runs while no other thread uses the library (vemo_init's contract).
+  const char* env = std::getenv(kRootEnvVar); // NOLINT(concurrency-mt-unsafe)
+  const bool from_default = missing(env);
+  (void)copy_truncated(g_mock_root, from_default ? kDefaultRoot : env);
+  close_root(); // a refused root leaves none behind
+
+  bool created = false;
+  if (ensure_dir(g_mock_root, &created) != 0) return -1;
+  // The default root sits in a directory every user can write: trust it only when it is our
+  // own directory and not a link, or another user could plant services for us to run. The
+  // test is made on the descriptor that is kept, so nothing can be swapped in between.
+  const bool opened = open_root(!from_default) == 0;
+  const int err = errno;
+  struct stat st {};
+  if (from_default && (!opened || ::fstat(root_fd(), &st) != 0 || !is_owned_directory(st))) {
+    close_root();
+    set_error(VEMO_ERR_ACCESS,
+              "store root %s is not a directory owned by the current user; "
+              "set VALDORIN_VEMO_MOCK_DIR to a directory of your own",
+              g_mock_root);
+    return -1;
+  }
+  if (!opened) {
+    const ErrnoText t(err);
+    set_error(VEMO_ERR_SYSTEM, "cannot open store root %s: %s", g_mock_root, t.text);
+    return -1;
+  }
+  return 0;
+}
+
+bool ServiceDir::open_quietly(const char* name) noexcept {
+  name_ = name;
+  fd_.reset(openat_cloexec(root_fd(), name, O_PATH | O_DIRECTORY));
+  return static_cast<bool>(fd_);
+}
+
+bool ServiceDir::open(const char* name) noexcept {
+  if (open_quietly(name)) return true;
+  set_error(VEMO_ERR_NOT_FOUND, "service not found: %s", name);
+  return false;
+}
+
+int ServiceDir::create(const char* name) noexcept {
+  const DirResult r = make_dir_at(root_fd(), name);
+  if (report_dir_result(r, errno, ShownPath(name, nullptr).text) != 0) return -1;
+  if (!open_quietly(name)) {
+    const ErrnoText t(errno);
+    set_error(VEMO_ERR_SYSTEM, "cannot open %s: %s", ShownPath(name, nullptr).text, t.text);
+    return -1;
+  }
+  return ensure_params_dir();
+}
+
+bool ServiceDir::read(const char* rel, std::span<char> buf) const noexcept {
+  return read_file_at(fd_.get(), rel, buf);
+}
+
+int ServiceDir::write(const char* rel, const char* text) const noexcept {
+  const int err = replace_file_at(fd_.get(), rel, text);
+  if (err == 0) return 0;
+  set_write_error(ShownPath(name_, rel).text, err);
+  return -1;
+}
+
+int ServiceDir::read_number(const char* rel) const noexcept {
+  char text[kNumberBufSize];
+  return read(rel, text) ? parse_int(text) : -1;
+}
+
+bool ServiceDir::read_param(const char* param, std::span<char> buf) const noexcept {
+  char rel[kPathSize];
+  // A cut name would be some other parameter: it counts as not set.
+  return format_truncated(rel, "%s/%s", file::kParamsDir, param) && read(rel, buf);
+}
+
+int ServiceDir::ensure_params_dir() const noexcept {
+  const DirResult r = make_dir_at(fd_.get(), file::kParamsDir);
+  const int err = errno;
+  if (r == DirResult::kExists || r == DirResult::kCreated) return 0;
+  return report_dir_result(r, err, ShownPath(name_, file::kParamsDir).text);
+}
+
+int ServiceDir::write_param(const char* param, const char* value) const noexcept {
+  char rel[kPathSize];
+  if (!format_truncated(rel, "%s/%s", file::kParamsDir, param)) {
+    set_write_error(ShownPath(name_, rel).text, ENAMETOOLONG);
+    return -1;
+  }
+  return write(rel, value == nullptr ? "" : value);
+}
+
+int ServiceDir::read_status() const noexcept { return read_number(file::kStatus); }
+
+int ServiceDir::read_pid() const noexcept { return read_number(file::kPid); }
+
+int ServiceDir::write_status(int status) const noexcept {
+  char text[kNumberBufSize];
+  (void)format_truncated(text, "%d\n", status);
+  const std::size_t len = std::strlen(text);
+  // The status is runtime state that no reboot keeps, and always one digit and "\n": a write of
+  // the same length in place is whole for every reader, and spares the data flush that a
+  // rename over the old file costs. Anything else (a link, a second name, another length)
+  // is replaced as every other file is.
+  UniqueFd fd(openat_cloexec(fd_.get(), file::kStatus, O_WRONLY | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+      static_cast<std::size_t>(st.st_size) == len &&
+      retry_eintr([&] { return ::pwrite(fd.get(), text, len, 0); }) ==
+          static_cast<ssize_t>(len))
+    return 0;
+  fd.reset();
+  return write(file::kStatus, text);
+}
+
+void ServiceDir::write_pid(int pid) const noexcept {
+  if (pid > 0) {
+    char text[kNumberBufSize];
+    (void)format_truncated(text, "%d\n", pid);
+    (void)write(file::kPid, text);
+    return;
+  }
+  (void)::unlinkat(fd_.get(), file::kPid, 0);
+}
+
+ServiceState ServiceDir::sync_status() const noexcept {
+  ServiceState s{read_status(), -1};
+  if (s.status != VEMO_SERVICE_RUNNING && s.status != VEMO_SERVICE_PAUSED) return s;
+  s.pid = read_pid();
+  if (s.pid > 0 && !process_exists(s.pid)) {
+    (void)write_status(VEMO_SERVICE_STOPPED);
+    write_pid(0);
+    return {VEMO_SERVICE_STOPPED, -1};
+  }
+  return s;
+}
+
+} // namespace vemo

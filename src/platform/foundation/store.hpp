@@ -1,0 +1,98 @@
+// The store's files: the one reader and writer of a file, the service directory handle that
+// every operation on a service works through, and the decision of the store root.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "platform/foundation/sys.hpp"
+
+namespace vemo {
+
+// Reads at most buf.size() - 1 bytes of rel (relative to dirfd), NUL-terminates and strips
+// trailing CR and LF. False, with buf untouched, when buf is empty or the file cannot be
+// opened. A FIFO reads as empty instead of blocking.
+[[nodiscard]] bool read_file_at(int dirfd, const char* rel, std::span<char> buf) noexcept;
+
+// Replaces rel's content with text (null: empty) atomically: the text goes to a dot-named
+// temporary beside it, which is then renamed over it. 0, or the errno of the step that failed;
+// the file then keeps its old content. Sets no message.
+[[nodiscard]] int replace_file_at(int dirfd, const char* rel, const char* text) noexcept;
+
+// Deletes rel (relative to dirfd) and everything below it, never following a symbolic link: a
+// link goes, its target stays. -1 only when the top-level directory cannot be opened.
+int rm_tree_at(int dirfd, const char* rel) noexcept;
+
+// The same primitives by path, relative to the working directory.
+int read_file(const char* path, char* buf, std::size_t size) noexcept;
+// -1 with "cannot write %s: %s" when any step fails.
+int write_file(const char* path, const char* text) noexcept;
+int rm_tree(const char* path) noexcept;
+
+// 0 when path is a directory or has been created (mode 0755, one level); -1 with a message.
+int ensure_dir(const char* path) noexcept;
+// As ensure_dir; *created tells whether this call made the directory.
+int ensure_dir(const char* path, bool* created) noexcept;
+// Creates every missing ancestor directory of a file path, ignoring failures.
+void ensure_parent_dir(const char* path) noexcept;
+
+// True when path itself (not a link to it) is a directory owned by the effective user.
+[[nodiscard]] bool is_own_directory(const char* path) noexcept;
+
+// Decides the store root from VALDORIN_VEMO_MOCK_DIR (the default root when it is unset or
+// empty), creates it when missing and opens it. -1 with the reason, and no root set, when it
+// is refused.
+int init_store_root() noexcept;
+
+// What a service's status and pid files say, reconciled with the process table.
+struct ServiceState {
+  int status; // -1 when the status file cannot be read
+  int pid;    // the recorded pid when the status says running or paused; -1 otherwise
+};
+
+// One service directory, open for the length of one operation: every file of the operation is
+// opened relative to it, so the directory is looked up once and no path is built but for a
+// message.
+class ServiceDir {
+public:
+  ServiceDir() noexcept = default;
+
+  // Opens <root>/<name> (a link to a directory counts); false with "service not found: NAME"
+  // when it is no directory. The name must have passed check_service_name.
+  [[nodiscard]] bool open(const char* name) noexcept;
+  // The same without a message.
+  [[nodiscard]] bool open_quietly(const char* name) noexcept;
+  // Creates <root>/<name> and its params directory and opens it; -1 with a message.
+  int create(const char* name) noexcept;
+
+  [[nodiscard]] int fd() const noexcept { return fd_.get(); }
+  [[nodiscard]] const char* name() const noexcept { return name_; }
+
+  // rel is a file of the directory or "params/NAME"; see read_file_at.
+  [[nodiscard]] bool read(const char* rel, std::span<char> buf) const noexcept;
+  // Replaces rel as replace_file_at does; -1 with "cannot write <root>/<name>/<rel>: REASON".
+  int write(const char* rel, const char* text) const noexcept;
+  // The decimal value of rel, or -1 when it cannot be read.
+  [[nodiscard]] int read_number(const char* rel) const noexcept;
+
+  // The parameter file params/<param>, without testing the name.
+  [[nodiscard]] bool read_param(const char* param, std::span<char> buf) const noexcept;
+  // Re-creates params/ when missing, then writes the parameter; -1 with a message.
+  int write_param(const char* param, const char* value) const noexcept;
+  // Creates params/ when missing; -1 with a message.
+  int ensure_params_dir() const noexcept;
+
+  [[nodiscard]] int read_status() const noexcept;
+  [[nodiscard]] int read_pid() const noexcept;
+  int write_status(int status) const noexcept;
+  // Records pid, or removes the pid file when pid is 0 or less.
+  void write_pid(int pid) const noexcept;
+  // Turns a stored RUNNING or PAUSED whose process has gone into STOPPED.
+  [[nodiscard]] ServiceState sync_status() const noexcept;
+
+private:
+  UniqueFd fd_;
+  const char* name_ = nullptr;
+};
+
+} // namespace vemo

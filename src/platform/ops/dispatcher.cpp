@@ -1,0 +1,70 @@
+// Running a stored service under the supervisor, with the store showing it as running.
+#include "platform/ops/dispatcher.hpp"
+
+#include <unistd.h>
+
+#include "platform/foundation/paths.hpp"
+#include "platform/foundation/text.hpp"
+#include "platform/ops/params.hpp"
+#include "platform/ops/supervisor.hpp"
+
+namespace vemo {
+
+namespace {
+
+constexpr std::size_t kNumberBufSize = 64;
+
+const char* or_null(const char* text) noexcept { return text[0] == '\0' ? nullptr : text; }
+
+} // namespace
+
+int load_dispatch_record(const ServiceDir& dir, DispatchRecord& rec) noexcept {
+  OptionalParams params(dir);
+  LaunchSettings& l = rec.launch;
+  if (load_launch_settings(dir, params, l) != 0) return -1;
+  rec.config = vemo_supervisor_config{
+      .exe_path = l.exe,
+      .args = l.args,
+      .work_dir = or_null(l.work_dir),
+      .stdout_path = or_null(l.stdout_path),
+      .stderr_path = or_null(l.stderr_path),
+      .env_extra = or_null(l.env_extra),
+      .restart_on_exit = 1,
+      .throttle_ms = kDefaultThrottleMs,
+      .rotate_files = kDefaultRotateFiles,
+      .rotate_bytes = kDefaultRotateBytes,
+      .stop_timeout_ms = kDefaultGraceMs,
+  };
+  // Values beyond the int range are clamped to it, as parse_int does for every stored number.
+  char number[kNumberBufSize];
+  if (params.read(param::kAppThrottle, number)) rec.config.throttle_ms = parse_int(number);
+  if (params.read(param::kAppRotateFiles, number)) rec.config.rotate_files = parse_int(number);
+  if (params.read(param::kAppRotateBytes, number)) rec.config.rotate_bytes = parse_u64(number);
+  params.report();
+  return 0;
+}
+
+} // namespace vemo
+
+using namespace vemo;
+
+extern "C" {
+
+VEMO_API int vemo_plat_run_dispatcher(const char* service_name) noexcept {
+  if (!check_service_name(service_name)) return -1;
+  ServiceDir dir;
+  if (!dir.open(service_name)) return -1;
+  DispatchRecord rec;
+  if (load_dispatch_record(dir, rec) != 0) return -1;
+  // Refused before the store is touched, so an active dispatch keeps its status and pid.
+  if (!claim_supervisor()) return -1;
+  (void)dir.write_status(VEMO_SERVICE_RUNNING);
+  dir.write_pid(static_cast<int>(::getpid())); // the dispatcher's own, not a child's
+  const int result = run_supervised(rec.config);
+  (void)dir.write_status(VEMO_SERVICE_STOPPED);
+  dir.write_pid(0);
+  release_supervisor();
+  return result;
+}
+
+} // extern "C"

@@ -1,0 +1,22 @@
+// Running a stored service under the supervisor: the record built from its parameters.
+#pragma once
+
+#include "platform/foundation/store.hpp"
+#include "platform/ops/launch.hpp"
+#include "vemo/vemo.h"
+
+namespace vemo {
+
+// A supervisor record and the settings its strings point into; valid while it lives.
+struct DispatchRecord {
+  LaunchSettings launch;
+  vemo_supervisor_config config;
+};
+
+// Fills the record from the service's launch settings and parameters: restarts on, the
+// numeric parameters converted (missing ones take their defaults), empty strings as null.
+// -1 with the launch settings' message when the executable cannot be read; otherwise the
+// message names the last optional parameter that is not set, if any.
+int load_dispatch_record(const ServiceDir& dir, DispatchRecord& rec) noexcept;
+
+} // namespace vemo
