@@ -23,10 +23,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The one definition of the version; the build and VEMO_VERSION_STRING ("1.8.0") follow it. */
 #define VEMO_VERSION_MAJOR 1
 #define VEMO_VERSION_MINOR 8
 #define VEMO_VERSION_PATCH 0
-#define VEMO_VERSION_STRING "1.8.0"
+#define VEMO_STRINGIFY_(x) #x
+#define VEMO_STRINGIFY(x) VEMO_STRINGIFY_(x)
+#define VEMO_VERSION_STRING                                                                        \
+  VEMO_STRINGIFY(VEMO_VERSION_MAJOR) "." VEMO_STRINGIFY(VEMO_VERSION_MINOR) "." VEMO_STRINGIFY(   \
+      VEMO_VERSION_PATCH)
 
 #if defined(__GNUC__)
 #define VEMO_API __attribute__((visibility("default")))

@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,6 +180,64 @@ TEST_F(Store, StatusAndPidFilesAndTheirParsing) {
   }
   std::remove(at("svc/status").c_str());
   EXPECT_EQ(-1, read_status("svc"));
+}
+
+// The status is rewritten in place only when that changes nothing but its one regular file:
+// a link or a second name in its place is replaced, and what it pointed to stays as it was.
+TEST_F(Store, StatusWrittenInPlaceNeverWritesThroughALinkOrASecondName) {
+  install("svc");
+  write_text(at("victim"), "4\n");
+  const struct {
+    const char* label;
+    std::function<int(const char*, const char*)> make;
+  } cases[] = {
+      {"symbolic link", [](const char* target, const char* path) { return ::symlink(target, path); }},
+      {"hard link", [](const char* target, const char* path) { return ::link(target, path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(0, ::unlink(at("svc/status").c_str()));
+    ASSERT_EQ(0, c.make(at("victim").c_str(), at("svc/status").c_str()));
+    ASSERT_EQ(0, write_status("svc", 1));
+    EXPECT_EQ("4\n", read_text(at("victim")));
+    EXPECT_EQ("1\n", read_text(at("svc/status")));
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(at("svc/status").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(1U, st.st_nlink);
+  }
+  // The ordinary case keeps the file and its mode.
+  ASSERT_EQ(0, ::chmod(at("svc/status").c_str(), 0600));
+  ASSERT_EQ(0, write_status("svc", 4));
+  EXPECT_EQ("4\n", read_text(at("svc/status")));
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(at("svc/status").c_str(), &st));
+  EXPECT_EQ(0600U, st.st_mode & 0777U);
+}
+
+// A host that has closed its standard descriptors never gets one of them used for a store
+// file: the library's descriptors all lie above 2, and no build aborts on it.
+TEST_F(Store, ClosedStandardDescriptorsAreNeverTakenForStoreFiles) {
+  const int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(saved, 3);
+  ASSERT_EQ(0, ::close(0));
+  vemo_cleanup();
+  const int init_rc = vemo_init(); // the root's descriptor too
+  const bool zero_free_after_init = ::fcntl(0, F_GETFD) == -1;
+  const int install_rc = vemo_service_install("svc", "/bin/true", nullptr, nullptr, nullptr, 3);
+  const int param_rc = vemo_service_set_param("svc", "P", "v");
+  const std::string value = vemo_service_get_param("svc", "P");
+  const int status = vemo_service_status("svc");
+  const bool zero_free = ::fcntl(0, F_GETFD) == -1;
+  ASSERT_EQ(0, ::dup2(saved, 0));
+  ::close(saved);
+  EXPECT_EQ(0, init_rc);
+  EXPECT_TRUE(zero_free_after_init);
+  EXPECT_EQ(0, install_rc);
+  EXPECT_EQ(0, param_rc);
+  EXPECT_EQ("v", value);
+  EXPECT_EQ(1, status);
+  EXPECT_TRUE(zero_free);
 }
 
 // A pid that names no process: a child that has been reaped.

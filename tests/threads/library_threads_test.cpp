@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
 #include "support/vemo_test.hpp"
 
 namespace vemo::test {
@@ -48,6 +50,38 @@ TEST_F(LibraryThreads, MessagesAndBuffersStayPerThreadUnderLoad) {
     for (const auto& name : list_dir(at("svc" + std::to_string(t) + "/params")))
       EXPECT_NE('.', name[0]) << name;
   }
+}
+
+// Runs fn on a thread with a stack of stack_bytes; the error number of pthread_create.
+int run_with_stack(std::size_t stack_bytes, void* (*fn)(void*), void* arg) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t th;
+  const int rc = pthread_create(&th, &attr, fn, arg);
+  pthread_attr_destroy(&attr);
+  if (rc == 0) pthread_join(th, nullptr);
+  return rc;
+}
+
+// A host's threads carry none of the library's buffers until they call it: a thread with the
+// smallest stack can be created, and a small one can use the library and keep its results.
+TEST_F(LibraryThreads, ThreadsWithSmallStacksCanBeCreatedAndCallTheLibrary) {
+  EXPECT_EQ(0, run_with_stack(16 * 1024, [](void*) -> void* { return nullptr; }, nullptr));
+  install("svc");
+  std::string seen;
+  EXPECT_EQ(0, run_with_stack(
+                   64 * 1024,
+                   [](void* out) -> void* {
+                     auto* text = static_cast<std::string*>(out);
+                     if (vemo_service_status("nope") != -1) return nullptr;
+                     *text = vemo_last_error();
+                     const char* config = vemo_service_get_config_json("svc");
+                     if (config != vemo_tls_json_buf(nullptr)) text->clear();
+                     return nullptr;
+                   },
+                   &seen));
+  EXPECT_EQ("service not found: nope", seen);
 }
 
 } // namespace
