@@ -222,6 +222,22 @@ class Registry(StoreCase):
         self.assertEqual(602, len(json.loads(listed)))
         self.assertEqual(603, len(self.ok("list").splitlines()))
 
+    def test_configuration_past_the_front_buffer_and_a_missing_status_file(self):
+        self.ok("install", "big", "/bin/true", "--display-name", "Big one")
+        for i in range(20):
+            self.ok("param", "set", "big", f"P{i:02d}", "v" * 4000)
+        shown = self.ok("show", "big", "--json")
+        self.assertGreater(len(shown), 65536)
+        self.assertEqual("Big one", json.loads(shown)["display_name"])
+        params = [line for line in self.ok("params", "big").splitlines() if line.startswith("P")]
+        self.assertEqual(20, len(params))
+        # Only the description changes: the current display name comes from the large document.
+        self.ok("config", "big", "--description", "kept")
+        self.assertEqual("Big one", self.read("big", "display_name"))
+        # A status file that cannot be read fails without a message of the library's.
+        os.remove(self.path("big", "status"))
+        self.expect(["status", "big"], 1, "", "vemoctl: big: status file unreadable\n")
+
 
 class Control(StoreCase):
     def install_sleeper(self, name="svc", extra=()):

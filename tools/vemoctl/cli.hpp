@@ -14,32 +14,34 @@ inline constexpr int kExitUsage = 2;
 
 struct Args {
   std::string command;
-  std::vector<std::string> pos;
-  std::map<std::string, std::string> opts; // flags map to ""
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> options; // flags map to ""
 
-  [[nodiscard]] bool has(const std::string& key) const { return opts.count(key) != 0; }
+  [[nodiscard]] bool has(const std::string& key) const { return options.count(key) != 0; }
   [[nodiscard]] std::optional<std::string> get(const std::string& key) const {
-    auto it = opts.find(key);
-    if (it == opts.end()) return std::nullopt;
+    auto it = options.find(key);
+    if (it == options.end()) return std::nullopt;
     return it->second;
   }
 };
 
 // "vemoctl: " and the library's last message on standard error; returns 1.
-int fail_library();
+int fail_with_library_message();
 // "vemoctl: " and a message on standard error; returns 1.
-int fail(const std::string& message);
+int fail_with_message(const std::string& message);
 // A usage error: the message and a pointer to the command's help; returns 2.
 int usage_error(const Args& args, const std::string& message);
 
-// Parses a whole decimal int; false when the text is not one.
-bool parse_number(const std::string& text, long long min, long long max, long long& out);
-// An option that must be a number in a range; prints the usage error itself.
-bool number_option(const Args& args, const std::string& key, long long min, long long max,
-                   long long& out, int& exit_code);
+// Parses a whole decimal number within [min, max]; false when the text is not one.
+bool parse_whole_number(const std::string& text, long long min, long long max, long long& out);
+// Stores the option's value in out when the option is given and is a whole number within
+// [min, max], and leaves out alone when it is not given; both return true. Otherwise prints
+// the usage error, stores its exit code in exit_code and returns false.
+bool read_number_option(const Args& args, const std::string& key, long long min, long long max,
+                        long long& out, int& exit_code);
 
 bool stdout_is_terminal();
-// ANSI colour only on a terminal and never with NO_COLOR set.
+// The text in an ANSI colour, only on a terminal and never with NO_COLOR set.
 std::string paint(const std::string& text, const char* ansi);
 
 // Short names for the table and the status line.
@@ -47,9 +49,14 @@ const char* status_word(int status);
 const char* status_color(int status);
 const char* start_type_word(int start_type);
 
-// The service list, through the back end with a larger buffer when the front's 64 KiB is
-// too small. Empty on failure, with the library's message set.
-std::optional<std::string> list_json();
+// The service list, of any size. Nothing on failure, with the library's message set.
+std::optional<std::string> service_list_json();
+// The configuration document of one service, of any size. Nothing on failure, with the
+// library's message set.
+std::optional<std::string> service_config_json(const std::string& name);
+// Whether a front report call (configuration, recovery) gave its "{}" fallback, which it puts
+// in place of a document it could not make; every document it makes has members.
+bool is_report_fallback(const char* text);
 
 // Every command.
 int cmd_install(const Args&);

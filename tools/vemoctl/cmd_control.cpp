@@ -1,10 +1,10 @@
 // vemoctl commands that act on processes: start, stop, status, wait and the foreground run.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <thread>
 
@@ -25,7 +25,9 @@ constexpr long long kDefaultStopTimeoutMs = 10000; // longer than a run's own 50
 constexpr long long kTerminalStartWaitMs = 300;
 constexpr long long kDefaultWaitTimeoutMs = 30000;
 
-bool not_found(const char* message) { return std::strncmp(message, "service not found:", 18) == 0; }
+// The exit codes of status besides 0 and 1.
+constexpr int kExitNotRunning = 3;
+constexpr int kExitNoSuchService = 4;
 
 // Watches the one child that start gave us; a program that ends within the window did not
 // really start.
@@ -37,13 +39,13 @@ int watch_started_child(const std::string& name, long long wait_ms) {
     if (pid > 0) {
       (void)vemo_service_status(name.c_str()); // records the ended process as stopped
       if (WIFEXITED(st) && WEXITSTATUS(st) == 127)
-        return fail(name +
-                    ": the program could not be run, or its directory entered (exit code 127)");
+        return fail_with_message(
+            name + ": the program could not be run, or its directory entered (exit code 127)");
       if (WIFEXITED(st))
-        return fail(name + ": the program ended at once with exit code " +
-                    std::to_string(WEXITSTATUS(st)));
-      return fail(name + ": the program was ended at once by signal " +
-                  std::to_string(WTERMSIG(st)));
+        return fail_with_message(name + ": the program ended at once with exit code " +
+                                 std::to_string(WEXITSTATUS(st)));
+      return fail_with_message(name + ": the program was ended at once by signal " +
+                               std::to_string(WTERMSIG(st)));
     }
     if (pid < 0 && errno != EINTR) return kExitOk; // no child to watch
     if (Clock::now() >= deadline) return kExitOk;
@@ -81,16 +83,14 @@ private:
   int saved_[3] = {-1, -1, -1};
 };
 
-int start_detached(const char* name) {
+int start_with_detached_stdio(const char* name) {
   DetachedStdio detached;
   return vemo_service_start(name);
 }
 
-int timeout_option(const Args& a, long long fallback, long long& out) {
-  out = fallback;
-  int rc = kExitOk;
-  if (!number_option(a, "--timeout", 1, 2147483647, out, rc)) return rc;
-  return -1;
+// --timeout into out when it is given, as read_number_option reads it.
+bool read_timeout_option(const Args& a, long long& out, int& exit_code) {
+  return read_number_option(a, "--timeout", 1, 2147483647, out, exit_code);
 }
 
 } // namespace
@@ -98,16 +98,16 @@ int timeout_option(const Args& a, long long fallback, long long& out) {
 int cmd_start(const Args& a) {
   long long wait_ms = stdout_is_terminal() ? kTerminalStartWaitMs : 0;
   int rc = kExitOk;
-  if (!number_option(a, "--wait", 0, 600000, wait_ms, rc)) return rc;
-  if (start_detached(a.pos[0].c_str()) != 0) return fail_library();
-  return wait_ms > 0 ? watch_started_child(a.pos[0], wait_ms) : kExitOk;
+  if (!read_number_option(a, "--wait", 0, 600000, wait_ms, rc)) return rc;
+  if (start_with_detached_stdio(a.positional[0].c_str()) != 0) return fail_with_library_message();
+  return wait_ms > 0 ? watch_started_child(a.positional[0], wait_ms) : kExitOk;
 }
 
 namespace {
 
 // A stopped (paused) process cannot act on SIGTERM, so stop would wait out its whole grace and
 // end in SIGKILL: let a paused service continue first, so that it can end cleanly.
-int stop_service(const char* name, long long timeout) {
+int stop_after_continuing_if_paused(const char* name, long long timeout) {
   if (vemo_service_status(name) == VEMO_SERVICE_PAUSED) (void)vemo_service_continue(name);
   return vemo_service_stop(name, static_cast<int>(timeout));
 }
@@ -115,47 +115,55 @@ int stop_service(const char* name, long long timeout) {
 } // namespace
 
 int cmd_stop(const Args& a) {
-  long long timeout = 0;
-  if (const int rc = timeout_option(a, kDefaultStopTimeoutMs, timeout); rc >= 0) return rc;
-  return stop_service(a.pos[0].c_str(), timeout) == 0 ? kExitOk : fail_library();
+  long long timeout = kDefaultStopTimeoutMs;
+  if (int rc = kExitOk; !read_timeout_option(a, timeout, rc)) return rc;
+  return stop_after_continuing_if_paused(a.positional[0].c_str(), timeout) == 0
+             ? kExitOk
+             : fail_with_library_message();
 }
 
 int cmd_restart(const Args& a) {
-  long long timeout = 0;
-  if (const int rc = timeout_option(a, kDefaultStopTimeoutMs, timeout); rc >= 0) return rc;
-  if (stop_service(a.pos[0].c_str(), timeout) != 0) return fail_library();
-  return start_detached(a.pos[0].c_str()) == 0 ? kExitOk : fail_library();
+  long long timeout = kDefaultStopTimeoutMs;
+  if (int rc = kExitOk; !read_timeout_option(a, timeout, rc)) return rc;
+  if (stop_after_continuing_if_paused(a.positional[0].c_str(), timeout) != 0)
+    return fail_with_library_message();
+  return start_with_detached_stdio(a.positional[0].c_str()) == 0 ? kExitOk
+                                                                 : fail_with_library_message();
 }
 
 int cmd_pause(const Args& a) {
-  return vemo_service_pause(a.pos[0].c_str()) == 0 ? kExitOk : fail_library();
+  return vemo_service_pause(a.positional[0].c_str()) == 0 ? kExitOk : fail_with_library_message();
 }
 
 int cmd_continue(const Args& a) {
-  return vemo_service_continue(a.pos[0].c_str()) == 0 ? kExitOk : fail_library();
+  return vemo_service_continue(a.positional[0].c_str()) == 0 ? kExitOk
+                                                             : fail_with_library_message();
 }
 
 int cmd_status(const Args& a) {
   size_t width = 0;
-  for (const auto& n : a.pos)
+  for (const auto& n : a.positional)
     width = std::max(width, n.size());
   int result = kExitOk;
-  for (const auto& n : a.pos) {
+  for (const auto& n : a.positional) {
     const int status = vemo_service_status(n.c_str());
     int code = kExitOk;
     if (status < 0) {
-      if (not_found(vemo_last_error())) {
+      // A missing or unreadable status file fails without a message.
+      const int error = vemo_last_error_code();
+      if (error == VEMO_ERR_NOT_FOUND) {
         std::fprintf(stderr, "vemoctl: %s\n", vemo_last_error());
-        code = 4;
+        code = kExitNoSuchService;
       } else {
         std::fprintf(stderr, "vemoctl: %s: %s\n", n.c_str(),
-                     vemo_last_error()[0] != '\0' ? vemo_last_error() : "status file unreadable");
+                     error != VEMO_ERR_NONE ? vemo_last_error() : "status file unreadable");
         code = kExitFail;
       }
     } else {
       std::printf("%-*s  %s\n", static_cast<int>(width), n.c_str(),
                   paint(vemo_status_to_string(status), status_color(status)).c_str());
-      code = status == VEMO_SERVICE_RUNNING || status == VEMO_SERVICE_PAUSED ? 0 : 3;
+      code = status == VEMO_SERVICE_RUNNING || status == VEMO_SERVICE_PAUSED ? kExitOk
+                                                                             : kExitNotRunning;
     }
     if (result == kExitOk) result = code;
   }
@@ -167,20 +175,48 @@ int cmd_wait(const Args& a) {
   if (!target || (*target != "running" && *target != "stopped"))
     return usage_error(a, "wait needs --for running or --for stopped");
   const int want = *target == "running" ? VEMO_SERVICE_RUNNING : VEMO_SERVICE_STOPPED;
-  long long timeout = 0;
-  if (const int rc = timeout_option(a, kDefaultWaitTimeoutMs, timeout); rc >= 0) return rc;
+  long long timeout = kDefaultWaitTimeoutMs;
+  if (int rc = kExitOk; !read_timeout_option(a, timeout, rc)) return rc;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
-  const char* name = a.pos[0].c_str();
+  const char* name = a.positional[0].c_str();
   for (;;) {
     const int status = vemo_service_status(name);
     if (status == want) return kExitOk;
-    if (status < 0 && not_found(vemo_last_error())) return fail_library();
+    if (status < 0 && vemo_last_error_code() == VEMO_ERR_NOT_FOUND)
+      return fail_with_library_message();
     if (Clock::now() >= deadline)
-      return fail("timed out after " + std::to_string(timeout) + " ms waiting for " + a.pos[0] +
-                  " to be " + *target + " (it is " + vemo_status_to_string(status) + ")");
+      return fail_with_message("timed out after " + std::to_string(timeout) + " ms waiting for " +
+                               a.positional[0] + " to be " + *target + " (it is " +
+                               vemo_status_to_string(status) + ")");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
+
+namespace {
+
+// The body of cmd_run's signal thread, which never returns. The first SIGINT or SIGTERM asks
+// the supervised run to stop; a SIGINT as the second signal says why that can take a while, and
+// any SIGINT after that ends vemoctl at once with exit code 130.
+void answer_stop_signals(sigset_t set, const std::string& name) {
+  int requests = 0;
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    ++requests;
+    if (requests == 1) {
+      std::fprintf(stderr, "vemoctl: stopping %s\n", name.c_str());
+      vemo_supervisor_request_stop();
+    } else if (sig == SIGINT && requests == 2) {
+      std::fprintf(stderr,
+                   "vemoctl: %s stops when its restart delay is over; Ctrl-C again quits now\n",
+                   name.c_str());
+    } else if (sig == SIGINT) {
+      std::_Exit(130);
+    }
+  }
+}
+
+} // namespace
 
 int cmd_run(const Args& a) {
   // The library installs no handler: a thread of ours takes SIGINT and SIGTERM and turns them
@@ -190,31 +226,15 @@ int cmd_run(const Args& a) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return fail("cannot block signals");
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
+    return fail_with_message("cannot block signals");
 
-  const std::string name = a.pos[0];
-  std::thread([set, name] {
-    int requests = 0;
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      ++requests;
-      if (requests == 1) {
-        std::fprintf(stderr, "vemoctl: stopping %s\n", name.c_str());
-        vemo_supervisor_request_stop();
-      } else if (sig == SIGINT && requests == 2) {
-        std::fprintf(stderr,
-                     "vemoctl: %s stops when its restart delay is over; Ctrl-C again quits now\n",
-                     name.c_str());
-      } else if (sig == SIGINT) {
-        std::_Exit(130);
-      }
-    }
-  }).detach();
+  const std::string name = a.positional[0];
+  std::thread(answer_stop_signals, set, name).detach();
 
   std::fprintf(stderr, "vemoctl: running %s in the foreground; Ctrl-C stops it\n", name.c_str());
   const int rc = vemo_service_run_dispatcher(name.c_str());
-  if (rc < 0) return fail_library();
+  if (rc < 0) return fail_with_library_message();
   if (rc == 0)
     std::fprintf(stderr, "vemoctl: %s stopped\n", name.c_str());
   else

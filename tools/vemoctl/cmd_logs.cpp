@@ -20,23 +20,21 @@
 namespace vemoctl {
 namespace {
 
-// The log file a parameter names; empty with a message printed when it is not set.
-bool log_path(const std::string& name, const char* param, std::string& out) {
+// Stores in out the log file that a parameter names, empty when the parameter is not set, and
+// returns true; returns false, with the library's message printed, when it cannot be read.
+bool read_log_path(const std::string& name, const char* param, std::string& out) {
   const char* value = vemo_service_get_param(name.c_str(), param);
-  if (vemo_last_error()[0] != '\0' && value[0] == '\0') {
-    if (std::strncmp(vemo_last_error(), "parameter not set:", 18) != 0) {
-      fail_library();
-      return false;
-    }
-    out.clear();
+  const int error = vemo_last_error_code();
+  if (value[0] != '\0' || error == VEMO_ERR_NONE || error == VEMO_ERR_NOT_SET) {
+    out = value;
     return true;
   }
-  out = value;
-  return true;
+  fail_with_library_message();
+  return false;
 }
 
 // Copies what the descriptor holds from its current offset to standard output.
-void drain(int fd) {
+void copy_to_stdout(int fd) {
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -50,10 +48,12 @@ void drain(int fd) {
   std::fflush(stdout);
 }
 
+// Prints the log; with follow, keeps printing what is added to it until vemoctl is killed.
 int print_log(const std::string& path, bool follow) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && !follow) return fail("cannot open " + path + ": " + std::strerror(errno));
-  if (fd >= 0) drain(fd);
+  if (fd < 0 && !follow)
+    return fail_with_message("cannot open " + path + ": " + std::strerror(errno));
+  if (fd >= 0) copy_to_stdout(fd);
   if (!follow) {
     ::close(fd);
     return kExitOk;
@@ -67,7 +67,7 @@ int print_log(const std::string& path, bool follow) {
     const bool named = ::stat(path.c_str(), &by_name) == 0;
     if (fd >= 0) {
       (void)::fstat(fd, &open_file);
-      drain(fd);
+      copy_to_stdout(fd);
       const off_t pos = ::lseek(fd, 0, SEEK_CUR);
       const bool replaced =
           named && (by_name.st_ino != open_file.st_ino || by_name.st_dev != open_file.st_dev);
@@ -77,7 +77,7 @@ int print_log(const std::string& path, bool follow) {
     }
     if (named) {
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) drain(fd);
+      if (fd >= 0) copy_to_stdout(fd);
     }
   }
 }
@@ -94,13 +94,15 @@ bool is_rotated_name(const std::string& entry, const std::string& base) {
   return true;
 }
 
-int prune(const std::string& path, long long keep, int& removed) {
+// Deletes the rotated copies of the log but the newest keep, counting them in removed.
+int prune_rotated_copies(const std::string& path, long long keep, int& removed) {
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr)
-    return errno == ENOENT ? kExitOk : fail("cannot list " + dir + ": " + std::strerror(errno));
+    return errno == ENOENT ? kExitOk
+                           : fail_with_message("cannot list " + dir + ": " + std::strerror(errno));
   std::vector<std::string> rotated;
   while (const dirent* e = ::readdir(d))
     if (is_rotated_name(e->d_name, base)) rotated.emplace_back(e->d_name);
@@ -110,41 +112,47 @@ int prune(const std::string& path, long long keep, int& removed) {
   for (size_t i = static_cast<size_t>(keep); i < rotated.size(); ++i) {
     const std::string victim = dir + "/" + rotated[i];
     if (::unlink(victim.c_str()) != 0)
-      return fail("cannot remove " + victim + ": " + std::strerror(errno));
+      return fail_with_message("cannot remove " + victim + ": " + std::strerror(errno));
     std::printf("removed %s\n", victim.c_str());
     ++removed;
   }
   return kExitOk;
 }
 
-} // namespace
+int prune_logs(const Args& a) {
+  if (a.positional.size() != 2) return usage_error(a, "logs prune takes one service name");
+  long long keep = -1;
+  int rc = kExitOk;
+  if (!read_number_option(a, "--keep", 0, 1000000, keep, rc)) return rc;
+  if (keep < 0) return usage_error(a, "logs prune needs --keep N");
+  const std::string& name = a.positional[1];
+  std::string out, err;
+  if (!read_log_path(name, "AppStdout", out) || !read_log_path(name, "AppStderr", err))
+    return kExitFail;
+  if (out.empty() && err.empty())
+    return fail_with_message(name + " has neither AppStdout nor AppStderr set");
+  int removed = 0;
+  if (!out.empty() && (rc = prune_rotated_copies(out, keep, removed)) != kExitOk) return rc;
+  if (!err.empty() && err != out && (rc = prune_rotated_copies(err, keep, removed)) != kExitOk)
+    return rc;
+  if (removed == 0) std::printf("nothing to prune\n");
+  return kExitOk;
+}
 
-int cmd_logs(const Args& a) {
-  if (a.pos[0] == "prune") {
-    if (a.pos.size() != 2) return usage_error(a, "logs prune takes one service name");
-    long long keep = -1;
-    int rc = kExitOk;
-    if (!number_option(a, "--keep", 0, 1000000, keep, rc)) return rc;
-    if (keep < 0) return usage_error(a, "logs prune needs --keep N");
-    const std::string& name = a.pos[1];
-    std::string out, err;
-    if (!log_path(name, "AppStdout", out) || !log_path(name, "AppStderr", err)) return kExitFail;
-    if (out.empty() && err.empty()) return fail(name + " has neither AppStdout nor AppStderr set");
-    int removed = 0;
-    if (!out.empty() && (rc = prune(out, keep, removed)) != kExitOk) return rc;
-    if (!err.empty() && err != out && (rc = prune(err, keep, removed)) != kExitOk) return rc;
-    if (removed == 0) std::printf("nothing to prune\n");
-    return kExitOk;
-  }
-  if (a.pos.size() != 1) return usage_error(a, "logs takes one service name");
+int show_log(const Args& a) {
+  if (a.positional.size() != 1) return usage_error(a, "logs takes one service name");
   if (a.has("--keep")) return usage_error(a, "--keep goes with 'logs prune'");
   const char* param = a.has("--stderr") ? "AppStderr" : "AppStdout";
   std::string path;
-  if (!log_path(a.pos[0], param, path)) return kExitFail;
+  if (!read_log_path(a.positional[0], param, path)) return kExitFail;
   if (path.empty())
-    return fail(a.pos[0] + " has no " + param + " set (vemoctl param set " + a.pos[0] + " " +
-                param + " FILE)");
+    return fail_with_message(a.positional[0] + " has no " + param + " set (vemoctl param set " +
+                             a.positional[0] + " " + param + " FILE)");
   return print_log(path, a.has("-f") || a.has("--follow"));
 }
+
+} // namespace
+
+int cmd_logs(const Args& a) { return a.positional[0] == "prune" ? prune_logs(a) : show_log(a); }
 
 } // namespace vemoctl

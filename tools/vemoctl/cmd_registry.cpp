@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,25 +36,19 @@ const char* action_word(long long action) {
   return action >= 0 && action < 4 ? kActions[action] : "?";
 }
 
-// The configuration document of one service, or nothing with the library's message set.
-std::optional<std::string> config_json(const std::string& name) {
-  const char* text = vemo_service_get_config_json(name.c_str());
-  if (vemo_last_error()[0] != '\0') return std::nullopt;
-  return std::string(text);
-}
-
-// Fits text into width columns, marking a cut with "...".
-std::string fit(const std::string& text, size_t width) {
+// The text cut to width columns, a cut marked with "...".
+std::string fit_to_width(const std::string& text, size_t width) {
   if (text.size() <= width) return text;
   if (width <= 3) return text.substr(0, width);
   return text.substr(0, width - 3) + "...";
 }
 
-// Reads a password without echo from the terminal, or the first line of standard input.
-bool read_password(bool from_stdin, std::string& out) {
+// Reads a password into out: the first line of standard input with from_stdin, otherwise a
+// line typed at the terminal without echo; empty when standard input is no terminal.
+void read_password(bool from_stdin, std::string& out) {
   out.clear();
   out.reserve(256); // one buffer, wiped after use: growth would leave copies behind
-  if (!from_stdin && ::isatty(STDIN_FILENO) != 1) return true; // no password offered
+  if (!from_stdin && ::isatty(STDIN_FILENO) != 1) return; // no password offered
   termios saved{};
   const bool terminal = !from_stdin && ::tcgetattr(STDIN_FILENO, &saved) == 0;
   if (terminal) {
@@ -72,11 +67,10 @@ bool read_password(bool from_stdin, std::string& out) {
     (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     std::fprintf(stderr, "\n");
   }
-  return true;
 }
 
 // Overwrites a secret before its memory is released.
-void wipe(std::string& secret) {
+void wipe_secret(std::string& secret) {
   volatile char* p = secret.data();
   for (size_t i = 0; i < secret.size(); ++i)
     p[i] = '\0';
@@ -94,27 +88,28 @@ int cmd_install(const Args& a) {
   const auto args = a.get("--args");
   const auto display = a.get("--display-name");
   const auto description = a.get("--description");
-  if (vemo_service_install(a.pos[0].c_str(), a.pos[1].c_str(), args ? args->c_str() : nullptr,
-                           display ? display->c_str() : nullptr,
+  if (vemo_service_install(a.positional[0].c_str(), a.positional[1].c_str(),
+                           args ? args->c_str() : nullptr, display ? display->c_str() : nullptr,
                            description ? description->c_str() : nullptr, start_type) != 0)
-    return fail_library();
+    return fail_with_library_message();
   return kExitOk;
 }
 
 int cmd_remove(const Args& a) {
-  return vemo_service_remove(a.pos[0].c_str(), a.has("--force") ? 1 : 0) == 0 ? kExitOk
-                                                                              : fail_library();
+  return vemo_service_remove(a.positional[0].c_str(), a.has("--force") ? 1 : 0) == 0
+             ? kExitOk
+             : fail_with_library_message();
 }
 
 int cmd_list(const Args& a) {
-  const auto text = list_json();
-  if (!text) return fail_library();
+  const auto text = service_list_json();
+  if (!text) return fail_with_library_message();
   if (a.has("--json")) {
     std::printf("%s\n", text->c_str());
     return kExitOk;
   }
   Doc doc = parse_json(*text);
-  if (!doc) return fail("the service list is not valid JSON");
+  if (!doc) return fail_with_message("the service list is not valid JSON");
   struct Row {
     std::string name, status, start, display;
     int code;
@@ -146,23 +141,24 @@ int cmd_list(const Args& a) {
   for (const auto& r : rows) {
     std::string status = r.status;
     status.resize(status_w, ' ');
-    std::printf("%-*s  %s  %-*s  %s\n", static_cast<int>(name_w), fit(r.name, name_w).c_str(),
-                paint(status, status_color(r.code)).c_str(), static_cast<int>(start_w),
-                r.start.c_str(), fit(r.display, display_w).c_str());
+    std::printf("%-*s  %s  %-*s  %s\n", static_cast<int>(name_w),
+                fit_to_width(r.name, name_w).c_str(), paint(status, status_color(r.code)).c_str(),
+                static_cast<int>(start_w), r.start.c_str(),
+                fit_to_width(r.display, display_w).c_str());
   }
   return kExitOk;
 }
 
 int cmd_show(const Args& a) {
-  const auto text = config_json(a.pos[0]);
-  if (!text) return fail_library();
+  const auto text = service_config_json(a.positional[0]);
+  if (!text) return fail_with_library_message();
   std::printf("%s\n", a.has("--json") ? text->c_str() : pretty_json(*text).c_str());
   return kExitOk;
 }
 
 int cmd_recovery(const Args& a) {
-  const char* text = vemo_service_get_recovery_json(a.pos[0].c_str());
-  if (vemo_last_error()[0] != '\0') return fail_library();
+  const char* text = vemo_service_get_recovery_json(a.positional[0].c_str());
+  if (is_report_fallback(text)) return fail_with_library_message();
   if (a.has("--json")) {
     std::printf("%s\n", text);
     return kExitOk;
@@ -177,30 +173,32 @@ int cmd_recovery(const Args& a) {
 }
 
 int cmd_param(const Args& a) {
-  const std::string& verb = a.pos[0];
-  const char* name = a.pos[1].c_str();
-  const char* param = a.pos[2].c_str();
+  const std::string& verb = a.positional[0];
+  const char* name = a.positional[1].c_str();
+  const char* param = a.positional[2].c_str();
   if (verb == "get") {
-    if (a.pos.size() != 3) return usage_error(a, "param get takes NAME and PARAM");
+    if (a.positional.size() != 3) return usage_error(a, "param get takes NAME and PARAM");
+    // An empty value is a failure only when the library says why.
     const char* value = vemo_service_get_param(name, param);
-    if (vemo_last_error()[0] != '\0') return fail_library();
+    if (value[0] == '\0' && vemo_last_error_code() != VEMO_ERR_NONE)
+      return fail_with_library_message();
     std::printf("%s\n", value);
     return kExitOk;
   }
   if (verb == "set") {
-    const char* value = a.pos.size() > 3 ? a.pos[3].c_str() : "";
-    return vemo_service_set_param(name, param, value) == 0 ? kExitOk : fail_library();
+    const char* value = a.positional.size() > 3 ? a.positional[3].c_str() : "";
+    return vemo_service_set_param(name, param, value) == 0 ? kExitOk : fail_with_library_message();
   }
   if (verb == "reset") {
-    if (a.pos.size() != 3) return usage_error(a, "param reset takes NAME and PARAM");
-    return vemo_service_reset_param(name, param) == 0 ? kExitOk : fail_library();
+    if (a.positional.size() != 3) return usage_error(a, "param reset takes NAME and PARAM");
+    return vemo_service_reset_param(name, param) == 0 ? kExitOk : fail_with_library_message();
   }
   return usage_error(a, "param takes get, set or reset, not '" + verb + "'");
 }
 
 int cmd_params(const Args& a) {
-  const auto text = config_json(a.pos[0]);
-  if (!text) return fail_library();
+  const auto text = service_config_json(a.positional[0]);
+  if (!text) return fail_with_library_message();
   Doc doc = parse_json(*text);
   yyjson_val* params = doc ? yyjson_obj_get(yyjson_doc_get_root(doc.get()), "parameters") : nullptr;
   std::vector<std::pair<std::string, std::string>> items;
@@ -216,67 +214,118 @@ int cmd_params(const Args& a) {
   return kExitOk;
 }
 
-int cmd_config(const Args& a) {
-  const char* name = a.pos[0].c_str();
-  static const char* const known[] = {"--start-type",  "--delayed", "--display-name",
-                                      "--description", "--depends", "--account"};
-  if (std::none_of(std::begin(known), std::end(known), [&](const char* k) { return a.has(k); }))
+namespace {
+
+// The start settings a config call changes.
+struct StartSettings {
+  int start_type = 0; // 0: left as it is
+  int delayed = -1;   // -1: left as it is
+};
+
+// The exit code of a usage error when config has nothing to change, or a password to read for
+// no account; nothing when the options go together.
+std::optional<int> config_option_error(const Args& a) {
+  static const char* const settings[] = {"--start-type",  "--delayed", "--display-name",
+                                         "--description", "--depends", "--account"};
+  if (std::none_of(std::begin(settings), std::end(settings),
+                   [&](const char* key) { return a.has(key); }))
     return usage_error(a, "config needs at least one setting to change");
   if (a.has("--password-stdin") && !a.has("--account"))
     return usage_error(a, "--password-stdin goes with --account");
+  return std::nullopt;
+}
 
-  int start_type = 0, delayed = -1;
+// Reads --start-type and --delayed into out; the exit code of a usage error when either is
+// not one of its words, nothing otherwise.
+std::optional<int> parse_start_settings(const Args& a, StartSettings& out) {
   if (auto t = a.get("--start-type")) {
-    start_type = parse_start_type(*t);
-    if (start_type < 0) return usage_error(a, "--start-type is auto, manual or disabled");
+    out.start_type = parse_start_type(*t);
+    if (out.start_type < 0) return usage_error(a, "--start-type is auto, manual or disabled");
   }
   if (auto d = a.get("--delayed")) {
     if (*d == "on" || *d == "1")
-      delayed = 1;
+      out.delayed = 1;
     else if (*d == "off" || *d == "0")
-      delayed = 0;
+      out.delayed = 0;
     else
       return usage_error(a, "--delayed is on or off");
   }
-  if (start_type != 0 && vemo_service_set_start_type(name, start_type) != 0) return fail_library();
-  if (delayed >= 0 && vemo_service_set_delayed_start(name, delayed) != 0) return fail_library();
-  if (a.has("--display-name") || a.has("--description")) {
-    // An empty display name means the service name, so keep the current one when only the
-    // description changes.
-    std::string display;
-    if (auto d = a.get("--display-name")) {
-      display = *d;
-    } else {
-      const auto text = config_json(name);
-      if (!text) return fail_library();
-      Doc doc = parse_json(*text);
-      display = json_str(doc ? yyjson_doc_get_root(doc.get()) : nullptr, "display_name");
-    }
-    const auto description = a.get("--description");
-    if (vemo_service_set_identity(name, display.c_str(),
-                                  description ? description->c_str() : nullptr) != 0)
-      return fail_library();
-  }
-  if (auto deps = a.get("--depends")) {
-    std::string lines = *deps;
-    std::replace(lines.begin(), lines.end(), ',', '\n');
-    if (vemo_service_set_dependencies(name, lines.c_str()) != 0) return fail_library();
-  }
-  if (auto account = a.get("--account")) {
-    std::string password;
-    read_password(a.has("--password-stdin"), password);
-    const int rc = vemo_service_set_account(name, account->c_str(),
-                                            password.empty() ? nullptr : password.c_str());
-    wipe(password);
-    if (rc != 0) return fail_library();
-  }
+  return std::nullopt;
+}
+
+int store_start_settings(const std::string& name, const StartSettings& settings) {
+  if (settings.start_type != 0 &&
+      vemo_service_set_start_type(name.c_str(), settings.start_type) != 0)
+    return fail_with_library_message();
+  if (settings.delayed >= 0 && vemo_service_set_delayed_start(name.c_str(), settings.delayed) != 0)
+    return fail_with_library_message();
   return kExitOk;
 }
 
+// Stores --display-name and --description when either is given. The library takes an empty
+// display name for the service name, so the current one is stored again when only the
+// description changes.
+int store_identity(const Args& a, const std::string& name) {
+  const auto display = a.get("--display-name");
+  const auto description = a.get("--description");
+  if (!display && !description) return kExitOk;
+  std::string display_name;
+  if (display) {
+    display_name = *display;
+  } else {
+    const auto text = service_config_json(name);
+    if (!text) return fail_with_library_message();
+    Doc doc = parse_json(*text);
+    display_name = json_str(doc ? yyjson_doc_get_root(doc.get()) : nullptr, "display_name");
+  }
+  if (vemo_service_set_identity(name.c_str(), display_name.c_str(),
+                                description ? description->c_str() : nullptr) != 0)
+    return fail_with_library_message();
+  return kExitOk;
+}
+
+// Stores --depends, names separated by commas, as the library's one name per line.
+int store_dependencies(const Args& a, const std::string& name) {
+  auto lines = a.get("--depends");
+  if (!lines) return kExitOk;
+  std::replace(lines->begin(), lines->end(), ',', '\n');
+  if (vemo_service_set_dependencies(name.c_str(), lines->c_str()) != 0)
+    return fail_with_library_message();
+  return kExitOk;
+}
+
+// Stores --account, with the password from standard input or the terminal; the password is
+// wiped once the library has seen it.
+int store_account(const Args& a, const std::string& name) {
+  const auto account = a.get("--account");
+  if (!account) return kExitOk;
+  std::string password;
+  read_password(a.has("--password-stdin"), password);
+  const int rc = vemo_service_set_account(name.c_str(), account->c_str(),
+                                          password.empty() ? nullptr : password.c_str());
+  wipe_secret(password);
+  return rc == 0 ? kExitOk : fail_with_library_message();
+}
+
+} // namespace
+
+int cmd_config(const Args& a) {
+  // Every usage error is found before the first change.
+  StartSettings start;
+  if (const auto usage = config_option_error(a)) return *usage;
+  if (const auto usage = parse_start_settings(a, start)) return *usage;
+  const std::string& name = a.positional[0];
+  int rc = store_start_settings(name, start);
+  if (rc == kExitOk) rc = store_identity(a, name);
+  if (rc == kExitOk) rc = store_dependencies(a, name);
+  if (rc == kExitOk) rc = store_account(a, name);
+  return rc;
+}
+
 int cmd_failure(const Args& a) {
-  const char* name = a.pos[0].c_str();
+  const char* name = a.positional[0].c_str();
   const char* text = vemo_service_get_recovery_json(name);
-  if (vemo_last_error()[0] != '\0') return fail_library();
+  if (is_report_fallback(text)) return fail_with_library_message();
   Doc doc = parse_json(text);
   yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
   int actions[3] = {static_cast<int>(json_int(root, "first", 0)),
@@ -294,12 +343,12 @@ int cmd_failure(const Args& a) {
   }
   long long reset = json_int(root, "reset_seconds", 0);
   int rc = kExitOk;
-  if (!number_option(a, "--reset-seconds", 0, 2147483647, reset, rc)) return rc;
+  if (!read_number_option(a, "--reset-seconds", 0, 2147483647, reset, rc)) return rc;
   if (!changed && !a.has("--reset-seconds"))
     return usage_error(a, "failure needs at least one action or --reset-seconds");
   if (vemo_service_set_recovery(name, actions[0], actions[1], actions[2],
                                 static_cast<int>(reset)) != 0)
-    return fail_library();
+    return fail_with_library_message();
   return kExitOk;
 }
 

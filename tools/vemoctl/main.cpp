@@ -2,7 +2,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli.hpp"
@@ -22,7 +24,6 @@ struct Command {
   int min_pos;
   int max_pos; // -1: no limit
   int (*run)(const Args&);
-  bool needs_library = true;
 };
 
 const std::vector<Command>& commands() {
@@ -125,16 +126,20 @@ void print_overview(FILE* out) {
            "or /tmp/valdorin_vemo_mock). Run 'vemoctl help COMMAND' for a command's options.\n");
 }
 
+// The message for a word that names no command; returns 2.
+int unknown_command(const std::string& word) {
+  std::fprintf(stderr, "vemoctl: unknown command '%s'; run 'vemoctl help'\n", word.c_str());
+  return kExitUsage;
+}
+
+// The overview without topics, otherwise the help of the command the first topic names.
 int print_help(const std::vector<std::string>& topics) {
   if (topics.empty()) {
     print_overview(stdout);
     return kExitOk;
   }
   const Command* c = find_command(topics[0]);
-  if (c == nullptr) {
-    std::fprintf(stderr, "vemoctl: unknown command '%s'; run 'vemoctl help'\n", topics[0].c_str());
-    return kExitUsage;
-  }
+  if (c == nullptr) return unknown_command(topics[0]);
   std::printf("usage: vemoctl %s\n\n%s.\n\n%s\n", c->usage, c->summary, c->details);
   if (!c->aliases.empty()) {
     std::printf("\nAlso:");
@@ -151,19 +156,26 @@ bool contains(const std::vector<const char*>& list, const std::string& item) {
   return false;
 }
 
-// Splits the command line into the command's positional arguments and options; the global
-// --store may stand anywhere.
-int parse(int argc, char** argv, Args& args, const Command*& cmd, std::string& store) {
-  std::vector<std::string> words(argv + 1, argv + argc);
-  // First pass: --store and the command word.
-  std::vector<std::string> rest;
+// The command line, sorted.
+struct CommandLine {
+  Args args;
+  const Command* command = nullptr; // set for the commands of the table only
+  std::string store;                // the --store directory; empty when not given
+};
+
+// The first pass over the words after the program name: takes out the global --store, which
+// may stand anywhere, and the command word (-h and -V stand for help and version there); the
+// rest goes to rest, in order. Returns the exit code of a usage error, if any.
+std::optional<int> take_global_words(const std::vector<std::string>& words, CommandLine& line,
+                                     std::vector<std::string>& rest) {
+  Args& args = line.args;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w == "--store") {
       if (i + 1 >= words.size()) return usage_error(args, "--store needs a directory");
-      store = words[++i];
+      line.store = words[++i];
     } else if (w.rfind("--store=", 0) == 0) {
-      store = w.substr(8);
+      line.store = w.substr(8);
     } else if (args.command.empty() && (w == "-h" || w == "--help")) {
       args.command = "help";
     } else if (args.command.empty() && (w == "-V" || w == "--version")) {
@@ -174,22 +186,19 @@ int parse(int argc, char** argv, Args& args, const Command*& cmd, std::string& s
       rest.push_back(w);
     }
   }
-  if (args.command.empty() || args.command == "help" || args.command == "version") {
-    args.pos = rest;
-    return -1;
-  }
-  cmd = find_command(args.command);
-  if (cmd == nullptr) {
-    std::fprintf(stderr, "vemoctl: unknown command '%s'; run 'vemoctl help'\n",
-                 args.command.c_str());
-    return kExitUsage;
-  }
-  args.command = cmd->name;
+  return std::nullopt;
+}
+
+// The second pass: sorts the words left after the command word into the command's options
+// (--name VALUE, --name=VALUE, flags, and -h or --help) and its positional arguments, which
+// are all words after "--". Returns the exit code of a usage error, if any.
+std::optional<int> take_command_words(const Command& cmd, const std::vector<std::string>& words,
+                                      Args& args) {
   bool only_positional = false;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    std::string w = rest[i];
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string w = words[i];
     if (only_positional || w.size() < 2 || w[0] != '-') {
-      args.pos.push_back(w);
+      args.positional.push_back(w);
       continue;
     }
     if (w == "--") {
@@ -197,7 +206,7 @@ int parse(int argc, char** argv, Args& args, const Command*& cmd, std::string& s
       continue;
     }
     if (w == "-h" || w == "--help") {
-      args.opts["--help"] = "";
+      args.options["--help"] = "";
       continue;
     }
     std::string value;
@@ -207,23 +216,58 @@ int parse(int argc, char** argv, Args& args, const Command*& cmd, std::string& s
       w = w.substr(0, eq);
       inline_value = true;
     }
-    if (contains(cmd->value_options, w)) {
+    if (contains(cmd.value_options, w)) {
       if (!inline_value) {
-        if (i + 1 >= rest.size()) return usage_error(args, w + " needs a value");
-        value = rest[++i];
+        if (i + 1 >= words.size()) return usage_error(args, w + " needs a value");
+        value = words[++i];
       }
-      args.opts[w] = value;
-    } else if (contains(cmd->flag_options, w) && !inline_value) {
-      args.opts[w] = "";
+      args.options[w] = value;
+    } else if (contains(cmd.flag_options, w) && !inline_value) {
+      args.options[w] = "";
     } else {
       return usage_error(args, "unknown option '" + w + "'");
     }
   }
-  if (args.has("--help")) return -1;
-  const int n = static_cast<int>(args.pos.size());
-  if (n < cmd->min_pos) return usage_error(args, "missing arguments");
-  if (cmd->max_pos >= 0 && n > cmd->max_pos) return usage_error(args, "too many arguments");
-  return -1;
+  return std::nullopt;
+}
+
+// The exit code of a usage error when the command has too few or too many positional
+// arguments; nothing when their number is right.
+std::optional<int> check_positional_count(const Command& cmd, const Args& args) {
+  const int n = static_cast<int>(args.positional.size());
+  if (n < cmd.min_pos) return usage_error(args, "missing arguments");
+  if (cmd.max_pos >= 0 && n > cmd.max_pos) return usage_error(args, "too many arguments");
+  return std::nullopt;
+}
+
+// Sorts the command line into line; returns the exit code of a usage error, if any. Only
+// the commands of the table have their options and arguments checked, and not when their
+// help is asked for.
+std::optional<int> parse_command_line(int argc, char** argv, CommandLine& line) {
+  std::vector<std::string> rest;
+  if (const auto usage = take_global_words({argv + 1, argv + argc}, line, rest)) return usage;
+  Args& args = line.args;
+  if (args.command.empty() || args.command == "help" || args.command == "version") {
+    args.positional = std::move(rest);
+    return std::nullopt;
+  }
+  line.command = find_command(args.command);
+  if (line.command == nullptr) return unknown_command(args.command);
+  args.command = line.command->name;
+  if (const auto usage = take_command_words(*line.command, rest, args)) return usage;
+  if (args.has("--help")) return std::nullopt;
+  return check_positional_count(*line.command, args);
+}
+
+// Runs a command of the table against the store: --store, when given, takes the place of the
+// environment's store root for this call.
+int run_command(const Command& cmd, const Args& args, const std::string& store) {
+  if (!store.empty()) ::setenv("VALDORIN_VEMO_MOCK_DIR", store.c_str(), 1);
+  if (vemo_init() != 0) return fail_with_library_message();
+  const int rc = cmd.run(args);
+  std::fflush(stdout);
+  vemo_cleanup();
+  return rc;
 }
 
 } // namespace
@@ -231,26 +275,18 @@ int parse(int argc, char** argv, Args& args, const Command*& cmd, std::string& s
 
 int main(int argc, char** argv) {
   using namespace vemoctl;
-  Args args;
-  const Command* cmd = nullptr;
-  std::string store;
-  if (const int rc = parse(argc, argv, args, cmd, store); rc >= 0) return rc;
-
+  CommandLine line;
+  if (const auto usage = parse_command_line(argc, argv, line)) return *usage;
+  const Args& args = line.args;
   if (args.command.empty()) {
     print_overview(stderr);
     return kExitUsage;
   }
-  if (args.command == "help") return print_help(args.pos);
+  if (args.command == "help") return print_help(args.positional);
   if (args.command == "version") {
     std::printf("vemoctl %s (libvemo %s)\n", VEMO_VERSION_STRING, vemo_version());
     return kExitOk;
   }
-  if (args.has("--help")) return print_help({cmd->name});
-
-  if (!store.empty()) ::setenv("VALDORIN_VEMO_MOCK_DIR", store.c_str(), 1);
-  if (vemo_init() != 0) return fail_library();
-  const int rc = cmd->run(args);
-  std::fflush(stdout);
-  vemo_cleanup();
-  return rc;
+  if (args.has("--help")) return print_help({line.command->name});
+  return run_command(*line.command, args, line.store);
 }

@@ -1,4 +1,4 @@
-// vemoctl's messages, colours, number parsing and the large-list fallback.
+// vemoctl's messages, colours, number parsing, and the library's documents of any size.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,12 +14,12 @@
 
 namespace vemoctl {
 
-int fail_library() {
+int fail_with_library_message() {
   std::fprintf(stderr, "vemoctl: %s\n", vemo_last_error());
   return kExitFail;
 }
 
-int fail(const std::string& message) {
+int fail_with_message(const std::string& message) {
   std::fprintf(stderr, "vemoctl: %s\n", message.c_str());
   return kExitFail;
 }
@@ -33,7 +33,7 @@ int usage_error(const Args& args, const std::string& message) {
   return kExitUsage;
 }
 
-bool parse_number(const std::string& text, long long min, long long max, long long& out) {
+bool parse_whole_number(const std::string& text, long long min, long long max, long long& out) {
   if (text.empty()) return false;
   errno = 0;
   char* end = nullptr;
@@ -43,11 +43,11 @@ bool parse_number(const std::string& text, long long min, long long max, long lo
   return true;
 }
 
-bool number_option(const Args& args, const std::string& key, long long min, long long max,
-                   long long& out, int& exit_code) {
+bool read_number_option(const Args& args, const std::string& key, long long min, long long max,
+                        long long& out, int& exit_code) {
   const auto v = args.get(key);
   if (!v) return true;
-  if (parse_number(*v, min, max, out)) return true;
+  if (parse_whole_number(*v, min, max, out)) return true;
   exit_code = usage_error(args, key + " needs a whole number from " + std::to_string(min) + " to " +
                                     std::to_string(max) + ", not '" + *v + "'");
   return false;
@@ -95,20 +95,44 @@ const char* start_type_word(int start_type) {
   }
 }
 
-std::optional<std::string> list_json() {
-  const char* text = vemo_service_list_json();
-  // The front empties the message first and sets one only on failure.
-  if (vemo_last_error()[0] == '\0') return std::string(text);
-  if (std::strcmp(vemo_last_error(), "JSON buffer too small") != 0) return std::nullopt;
-  // The front's per-thread buffer holds 64 KiB; a larger store needs a buffer of our own.
-  // Every try lists the whole store again, so start large: 16 MiB holds some 80000 services.
-  for (std::size_t size = std::size_t{16} << 20; size <= (std::size_t{1} << 32); size <<= 1) {
-    std::unique_ptr<char[]> buf(new char[size]);
-    vemo_clear_error();
-    if (vemo_plat_list_json(buf.get(), size) == 0) return std::string(buf.get());
-    if (std::strcmp(vemo_last_error(), "JSON buffer too small") != 0) return std::nullopt;
-  }
-  return std::nullopt;
+namespace {
+
+// A JSON document that the back end writes through write(buffer, capacity, &needed), as the
+// vemo_plat_*_json_sized calls do: into the thread's JSON buffer, and when that is too small,
+// once more into a buffer of the size the first call said the document needs. A second
+// failure means the document grew in between, or something else went wrong.
+template <typename Write> std::optional<std::string> sized_json(Write&& write) {
+  std::size_t capacity = 0;
+  char* buf = vemo_tls_json_buf(&capacity);
+  std::size_t needed = 0;
+  if (write(buf, capacity, &needed) == 0) return std::string(buf);
+  if (vemo_last_error_code() != VEMO_ERR_BUFFER_TOO_SMALL || needed <= capacity)
+    return std::nullopt;
+  const auto large = std::make_unique_for_overwrite<char[]>(needed);
+  if (write(large.get(), needed, &needed) != 0) return std::nullopt;
+  return std::string(large.get());
 }
+
+} // namespace
+
+std::optional<std::string> service_list_json() {
+  // vemo_init has run, which is the only check the front makes before the back end lists.
+  return sized_json([](char* out, std::size_t capacity, std::size_t* needed) {
+    return vemo_plat_list_json_sized(out, capacity, needed);
+  });
+}
+
+std::optional<std::string> service_config_json(const std::string& name) {
+  // The front checks the name and gives most documents at the first try; only one too large
+  // for the thread's buffer goes to the back end, whose size report the front does not pass on.
+  const char* text = vemo_service_get_config_json(name.c_str());
+  if (!is_report_fallback(text)) return std::string(text);
+  if (vemo_last_error_code() != VEMO_ERR_BUFFER_TOO_SMALL) return std::nullopt;
+  return sized_json([&](char* out, std::size_t capacity, std::size_t* needed) {
+    return vemo_plat_config_json_sized(name.c_str(), out, capacity, needed);
+  });
+}
+
+bool is_report_fallback(const char* text) { return std::strcmp(text, "{}") == 0; }
 
 } // namespace vemoctl
