@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "vemo/vemo.h"
@@ -63,6 +64,26 @@ inline bool runs_program(int pid, const char* program) {
   if (n <= 0) return false;
   target[n] = '\0';
   return std::strcmp(target, program) == 0;
+}
+
+// A small number kept in a file of the store (a pid, a status), read through the file system
+// only; -1 when the file is missing or holds no number.
+inline int read_number_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[32];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  (void)::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  char* end = nullptr;
+  const long v = std::strtol(buf, &end, 10);
+  return end == buf || v < 0 || v > 0x7fffffff ? -1 : static_cast<int>(v);
+}
+
+// The pid a service's start recorded in the store at root.
+inline int service_pid(const std::string& root, const char* name) {
+  return read_number_file(root + "/" + name + "/pid");
 }
 
 } // namespace vemo::bench
