@@ -158,12 +158,13 @@ protected:
   std::string rec() const { return at("rec"); }
 };
 
-TEST_F(Launch, ChildGetsArgsDirectorySessionAndOnlyInheritableDescriptorsAbove63) {
-  // A descriptor without close-on-exec below 64 is closed by the child; one above is left.
+TEST_F(Launch, ChildGetsArgsDirectorySessionAndNoDescriptorOfTheHost) {
+  // Descriptors without close-on-exec, low or high, are all closed by the child.
   const int low = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(low, 0);
   ASSERT_EQ(10, ::dup2(low, 10));
   ASSERT_EQ(70, ::dup2(low, 70));
+  ASSERT_EQ(200, ::dup2(low, 200)); // the way a host may hold /etc/shadow
   ::close(low);
   ::setenv("VEMO_INHERITED", "yes", 1);
   const std::string dir = at("work");
@@ -174,16 +175,15 @@ TEST_F(Launch, ChildGetsArgsDirectorySessionAndOnlyInheritableDescriptorsAbove63
   EXPECT_EQ(0, wait_exit_code(pid));
   ::close(10);
   ::close(70);
+  ::close(200);
 
   EXPECT_EQ((std::vector<std::string>{child_path(), "--record", rec(), "--exit", "0"}), r.args);
   EXPECT_EQ(dir, r.cwd);
   EXPECT_EQ(pid, r.pid);
   EXPECT_EQ(pid, r.sid);  // leads a session of its own
   EXPECT_EQ(pid, r.pgid); // and a process group
-  // The host may hold inherited descriptors of its own above 63; below 64 none survive.
-  for (int fd : r.fds)
-    EXPECT_GT(fd, 63) << "descriptor " << fd << " reached the child";
-  EXPECT_NE(r.fds.end(), std::find(r.fds.begin(), r.fds.end(), 70));
+  // No descriptor of the host reaches the program, however high.
+  EXPECT_EQ(std::vector<int>{}, r.fds);
   EXPECT_EQ("yes", r.getenv("VEMO_INHERITED").value_or("<unset>"));
 }
 

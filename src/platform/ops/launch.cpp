@@ -11,6 +11,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/errors.hpp"
@@ -229,7 +231,26 @@ struct ChildPlan {
   char* const* candidates;
   int n_candidates;
   const sigset_t* child_mask; // empty: the program starts with no signal blocked
+  int fd_limit;               // closing by loop goes up to here when close_range is missing
 };
+
+// Closes every descriptor from 3 up, so that nothing of the host's reaches the program; the
+// loop is the fallback for kernels without close_range.
+void close_inherited(int fd_limit) noexcept {
+  if (::syscall(SYS_close_range, kFirstClosedFd, ~0U, 0U) == 0) return;
+  for (int fd = kFirstClosedFd; fd < fd_limit; ++fd)
+    (void)::close(fd);
+}
+
+// The highest descriptor count the process may have, read in the parent (the child may only
+// make system calls).
+int descriptor_limit() noexcept {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
+      rl.rlim_cur > static_cast<rlim_t>(kMaxClosedFd))
+    return kMaxClosedFd;
+  return static_cast<int>(rl.rlim_cur);
+}
 
 // An append-only log descriptor above the standard three, or -1 when it cannot be opened.
 int open_log(const char* path) noexcept {
@@ -245,7 +266,7 @@ void dup_onto(int fd, int target) noexcept {
 }
 
 // The child between fork and exec. It may call only async-signal-safe functions: sigaction,
-// sigprocmask, chdir, setsid, dup2, close, execve and _exit. Another thread of the host may
+// sigprocmask, chdir, setsid, dup2, close, close_range, execve and _exit. Another thread of the host may
 // have held a lock (malloc's, stdio's, the environment's) at the moment of the fork, so
 // anything that allocates or locks could wait forever here.
 [[noreturn]] __attribute__((noinline)) void run_child(const ChildPlan& plan) noexcept {
@@ -265,8 +286,7 @@ void dup_onto(int fd, int target) noexcept {
   (void)::setsid();
   if (plan.out_fd >= 0) dup_onto(plan.out_fd, STDOUT_FILENO);
   if (plan.err_fd >= 0) dup_onto(plan.err_fd, STDERR_FILENO);
-  for (int fd = kFirstClosedFd; fd <= kLastClosedFd; ++fd)
-    (void)::close(fd);
+  close_inherited(plan.fd_limit);
 
   // The search execvp makes: a missing candidate moves on, anything else ends it.
   for (int i = 0; i < plan.n_candidates; ++i) {
@@ -409,6 +429,7 @@ int spawn_child(const char* exe_path, const char* args, const char* work_dir,
       .candidates = exec.names(),
       .n_candidates = exec.count(),
       .child_mask = &none,
+      .fd_limit = descriptor_limit(),
   };
   const pid_t pid = start_with_signals_blocked(plan);
   if (pid < 0) {

@@ -16,8 +16,8 @@ inline constexpr std::size_t kArgvEntries = 64;   // exe, at most 62 tokens, the
 inline constexpr int kMaxArgTokens = 62;
 inline constexpr std::size_t kEnvLineSize = 4096;  // extra environment lines of 1..4095 bytes
 inline constexpr std::size_t kEnvExtraSize = 4096; // "AppEnvironmentExtra" as the store reads it
-inline constexpr int kFirstClosedFd = 3;           // the child closes 3..63
-inline constexpr int kLastClosedFd = 63;
+inline constexpr int kFirstClosedFd = 3;        // the child closes every descriptor from 3 up
+inline constexpr int kMaxClosedFd = 1 << 20;    // how far the fallback loop goes at most
 inline constexpr int kExitCannotRun = 127; // the child could not enter its directory or exec
 inline constexpr const char* kDefaultSearchPath = "/bin:/usr/bin"; // execvp's, when PATH is unset
 
