@@ -312,6 +312,24 @@ TEST_F(Store, ReconciliationCountsAnotherUsersProcessAsAlive) {
   EXPECT_EQ("1\n", read_text(at("svc/pid")));
 }
 
+// A link in the place of a store file reads as a missing file: its target's bytes never
+// reach a report or a parameter read.
+TEST_F(Store, LinksInPlaceOfStoreFilesReadAsMissing) {
+  install("svc");
+  write_text(at("secret"), "TOP SECRET");
+  for (const char* file : {"display_name", "description", "params/Note"}) {
+    std::remove(at(std::string("svc/") + file).c_str());
+    ASSERT_EQ(0, ::symlink(at("secret").c_str(), at(std::string("svc/") + file).c_str()));
+  }
+  EXPECT_EQ(std::string::npos, std::string(vemo_service_list_json()).find("SECRET"));
+  EXPECT_EQ(std::string::npos, std::string(vemo_service_get_config_json("svc")).find("SECRET"));
+  EXPECT_STREQ("", vemo_service_get_param("svc", "Note"));
+  EXPECT_STREQ("parameter not set: Note", vemo_last_error());
+  char buf[32] = "keep";
+  EXPECT_EQ(-1, read_file(at("svc/description").c_str(), buf, sizeof buf));
+  EXPECT_STREQ("keep", buf);
+}
+
 TEST_F(Store, DirectoryMadeByHandIsAServiceWithoutStatus) {
   ASSERT_EQ(0, ::mkdir(at("hand").c_str(), 0755));
   write_text(at("plain"), "");

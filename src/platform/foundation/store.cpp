@@ -114,7 +114,9 @@ bool is_owned_directory(const struct stat& st) noexcept {
 bool read_file_at(int dirfd, const char* rel, std::span<char> buf) noexcept {
   if (buf.empty()) return false;
   // O_NONBLOCK: a FIFO planted in the store reads as empty instead of hanging the reader.
-  UniqueFd fd(openat_cloexec(dirfd, rel, O_RDONLY | O_NONBLOCK));
+  // O_NOFOLLOW: a link in a file's place reads as a missing file, so a store that another
+  // user can write never hands out the bytes of a file it points to.
+  UniqueFd fd(openat_cloexec(dirfd, rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
   if (!fd) return false;
   long n = read_small_file(fd.get(), buf.data(), buf.size() - 1);
   if (n < 0) n = 0; // a read error counts as end of data

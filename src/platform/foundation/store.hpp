@@ -11,7 +11,8 @@ namespace vemo {
 
 // Reads at most buf.size() - 1 bytes of rel (relative to dirfd), NUL-terminates and strips
 // trailing CR and LF. False, with buf untouched, when buf is empty or the file cannot be
-// opened. A FIFO reads as empty instead of blocking.
+// opened; a final link counts as a file that cannot be opened. A FIFO reads as empty instead
+// of blocking.
 [[nodiscard]] bool read_file_at(int dirfd, const char* rel, std::span<char> buf) noexcept;
 
 // Replaces rel's content with text (null: empty) atomically: the text goes to a dot-named
