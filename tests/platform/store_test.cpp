@@ -372,6 +372,81 @@ TEST(StoreRoot, RootFromTheVariableIsCreatedOrRefusedWithTheSystemsReason) {
   remove_tree(dir);
 }
 
+// A root that someone else could change is refused, whoever names it, and a refused init
+// leaves no root behind for the back end to work on.
+TEST(StoreRoot, RootsThatOthersCouldChangeAreRefusedAndLeaveNoRoot) {
+  const std::string dir = make_temp_dir();
+  const std::string good = dir + "/good";
+  ASSERT_EQ(0, ::mkdir(good.c_str(), 0755));
+  ASSERT_EQ(0, ::symlink(good.c_str(), (dir + "/link").c_str()));
+  const struct {
+    const char* label;
+    std::string root;
+    mode_t mode; // 0: leave as made
+    uid_t owner; // 0 stands for our own uid
+    bool accepted;
+  } cases[] = {
+      {"own directory", dir + "/own", 0755, 0, true},
+      {"a link to an own directory", dir + "/link", 0, 0, true},
+      {"writable by others", dir + "/open", 0777, 0, false},
+      {"writable by others, sticky", dir + "/sticky", 01777, 0, false},
+      {"another user's", dir + "/theirs", 0755, 65534, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.mode != 0) {
+      ASSERT_EQ(0, ::mkdir(c.root.c_str(), 0700));
+      ASSERT_EQ(0, ::chmod(c.root.c_str(), c.mode));
+    }
+    if (c.owner != 0) {
+      if (::geteuid() != 0) continue; // only root can give a directory away
+      ASSERT_EQ(0, ::chown(c.root.c_str(), c.owner, c.owner));
+    }
+    ::setenv("VALDORIN_VEMO_MOCK_DIR", c.root.c_str(), 1);
+    if (c.accepted) {
+      EXPECT_VEMO_OK(vemo_plat_init());
+      continue;
+    }
+    EXPECT_VEMO_FAIL(vemo_plat_init(),
+                     ("store root " + c.root +
+                      " must be a directory owned by the current user or by root that others "
+                      "cannot write")
+                         .c_str());
+    EXPECT_EQ(VEMO_ERR_ACCESS, vemo_last_error_code());
+    EXPECT_VEMO_FAIL(vemo_plat_install("svc", "/bin/true", "", "", "", 3),
+                     "store root is not set: call vemo_init first");
+    EXPECT_TRUE(list_dir(c.root).empty());
+  }
+  ::unsetenv("VALDORIN_VEMO_MOCK_DIR");
+  remove_tree(dir);
+}
+
+// The root decided at init is the one used: a directory put at its path later is never
+// followed, whoever put it there.
+TEST(StoreRoot, ARootReplacedAfterInitIsNeverUsed) {
+  const std::string dir = make_temp_dir();
+  const std::string root = dir + "/root";
+  ASSERT_EQ(0, ::mkdir(root.c_str(), 0700));
+  ::setenv("VALDORIN_VEMO_MOCK_DIR", root.c_str(), 1);
+  ASSERT_VEMO_OK(vemo_plat_init());
+  ASSERT_VEMO_OK(vemo_plat_install("mine", "/bin/true", "", "", "", 3));
+  ASSERT_EQ(0, ::rename(root.c_str(), (dir + "/moved").c_str()));
+  ASSERT_EQ(0, ::mkdir(root.c_str(), 0777));
+  ASSERT_EQ(0, ::mkdir((root + "/planted").c_str(), 0777));
+  write_text(root + "/planted/exe_path", "/bin/false");
+
+  std::vector<char> out(1 << 16);
+  ASSERT_VEMO_OK(vemo_plat_list_json(out.data(), out.size()));
+  EXPECT_EQ(std::string::npos, std::string(out.data()).find("planted"));
+  EXPECT_NE(std::string::npos, std::string(out.data()).find("\"mine\""));
+  EXPECT_VEMO_FAIL(vemo_plat_start("planted"), "service not found: planted");
+  ASSERT_VEMO_OK(vemo_plat_remove("mine", 0));
+  EXPECT_TRUE(list_dir(dir + "/moved").empty());
+  EXPECT_EQ((std::vector<std::string>{"planted"}), list_dir(root));
+  ::unsetenv("VALDORIN_VEMO_MOCK_DIR");
+  remove_tree(dir);
+}
+
 TEST(StoreRoot, OwnDirectoryTestRefusesLinksAndOtherOwners) {
   const std::string dir = make_temp_dir();
   EXPECT_TRUE(is_own_directory(dir.c_str()));

@@ -23,6 +23,7 @@ namespace vemo {
 namespace {
 
 constexpr mode_t kDirMode = 0755;
+constexpr mode_t kPrivateDirMode = 0700; // the default root, when the library creates it
 constexpr mode_t kFileMode = 0666; // the default file mode; the umask applies
 constexpr std::size_t kNumberBufSize = 64;
 constexpr std::size_t kShownPathSize = 2 * kPathSize; // a store path in a message
@@ -83,11 +84,11 @@ void remove_contents(int dfd) noexcept {
 enum class DirResult { kExists, kCreated, kNotDirectory, kFailed };
 
 // Makes the directory rel (one level), following links as stat does; errno is set on kFailed.
-DirResult make_dir_at(int dirfd, const char* rel) noexcept {
+DirResult make_dir_at(int dirfd, const char* rel, mode_t mode = kDirMode) noexcept {
   struct stat st {};
   if (::fstatat(dirfd, rel, &st, 0) == 0)
     return S_ISDIR(st.st_mode) ? DirResult::kExists : DirResult::kNotDirectory;
-  if (::mkdirat(dirfd, rel, kDirMode) == 0) return DirResult::kCreated;
+  if (::mkdirat(dirfd, rel, mode) == 0) return DirResult::kCreated;
   return errno == EEXIST ? DirResult::kExists : DirResult::kFailed;
 }
 
@@ -107,6 +108,14 @@ int report_dir_result(DirResult r, int err, const char* shown) noexcept {
 
 bool is_owned_directory(const struct stat& st) noexcept {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// A root that nobody but its owner can change: a directory owned by us (or, for a root named
+// by the caller, by root) that others cannot write. Anyone who could write it could swap a
+// service directory for one of their own and have us run their program.
+bool is_trusted_root(const struct stat& st, bool from_default) noexcept {
+  const bool owner_ok = st.st_uid == ::geteuid() || (!from_default && st.st_uid == 0);
+  return S_ISDIR(st.st_mode) && owner_ok && (st.st_mode & S_IWOTH) == 0;
 }
 
 } // namespace
@@ -215,28 +224,33 @@ int init_store_root() noexcept {
   (void)copy_truncated(g_mock_root, from_default ? kDefaultRoot : env);
   close_root(); // a refused root leaves none behind
 
-  bool created = false;
-  if (ensure_dir(g_mock_root, &created) != 0) return -1;
-  // The default root sits in a directory every user can write: trust it only when it is our
-  // own directory and not a link, or another user could plant services for us to run. The
+  // The default root is made private: its files may hold secrets of every service.
+  const DirResult made =
+      make_dir_at(AT_FDCWD, g_mock_root, from_default ? kPrivateDirMode : kDirMode);
+  if (report_dir_result(made, errno, g_mock_root) != 0) return -1;
+  // The default root sits in a directory every user can write: it may not be a link. The
   // test is made on the descriptor that is kept, so nothing can be swapped in between.
   const bool opened = open_root(!from_default) == 0;
   const int err = errno;
   struct stat st {};
-  if (from_default && (!opened || ::fstat(root_fd(), &st) != 0 || !is_owned_directory(st))) {
-    close_root();
+  const bool trusted = opened && ::fstat(root_fd(), &st) == 0 && is_trusted_root(st, from_default);
+  if (trusted) return 0;
+  close_root();
+  if (from_default) {
     set_error(VEMO_ERR_ACCESS,
               "store root %s is not a directory owned by the current user; "
               "set VALDORIN_VEMO_MOCK_DIR to a directory of your own",
               g_mock_root);
-    return -1;
-  }
-  if (!opened) {
+  } else if (!opened) {
     const ErrnoText t(err);
     set_error(VEMO_ERR_SYSTEM, "cannot open store root %s: %s", g_mock_root, t.text);
-    return -1;
+  } else {
+    set_error(VEMO_ERR_ACCESS,
+              "store root %s must be a directory owned by the current user or by root "
+              "that others cannot write",
+              g_mock_root);
   }
-  return 0;
+  return -1;
 }
 
 bool ServiceDir::open_quietly(const char* name) noexcept {
