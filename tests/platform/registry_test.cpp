@@ -1,7 +1,9 @@
 // Back-end installation and removal, including the forced stop of a recorded process.
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +113,34 @@ TEST_F(Registry, RemoveDeletesALinkedServiceAsALink) {
   EXPECT_FALSE(file_exists(at("linked")));
   EXPECT_EQ("/bin/true", read_text(elsewhere + "/exe_path"));
   remove_tree(elsewhere);
+}
+
+// A parameter name too long for its path is refused with one message by every operation,
+// rather than cut into the name of some other parameter.
+TEST_F(Registry, ParameterNamesTooLongForAPathAreRefused) {
+  install("svc");
+  const std::string name(1100, 'P');
+  const std::string prefix = "path too long: " + at("svc/params/P");
+  char buf[16] = "keep";
+  const struct {
+    const char* op;
+    std::function<int()> call;
+  } cases[] = {
+      {"set", [&] { return vemo_plat_set_param("svc", name.c_str(), "v"); }},
+      {"get", [&] { return vemo_plat_get_param("svc", name.c_str(), buf, sizeof buf); }},
+      {"reset", [&] { return vemo_plat_reset_param("svc", name.c_str()); }},
+  };
+  for (const auto& c : cases) {
+    vemo_clear_error();
+    EXPECT_EQ(-1, c.call()) << c.op;
+    EXPECT_EQ(0U, std::string(vemo_last_error()).rfind(prefix, 0)) << c.op << ": "
+                                                                    << vemo_last_error();
+    EXPECT_EQ(VEMO_ERR_INVALID_ARGUMENT, vemo_last_error_code()) << c.op;
+  }
+  EXPECT_STREQ("keep", buf);
+  EXPECT_EQ((std::vector<std::string>{"AppParameters", "AppRotateBytes", "AppRotateFiles",
+                                      "AppThrottle", "Application"}),
+            list_dir(at("svc/params")));
 }
 
 } // namespace

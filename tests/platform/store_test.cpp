@@ -366,8 +366,9 @@ TEST(StoreRoot, RootFromTheVariableIsCreatedOrRefusedWithTheSystemsReason) {
                    ("mkdir(" + dir + "/a/b) failed: No such file or directory").c_str());
   const std::string long_root = dir + "/" + std::string(1100, 'r');
   ::setenv("VALDORIN_VEMO_MOCK_DIR", long_root.c_str(), 1);
-  (void)vemo_plat_init();
+  EXPECT_VEMO_FAIL(vemo_plat_init(), ("path too long: " + long_root.substr(0, 1023)).substr(0, 511).c_str());
   EXPECT_EQ(1023U, std::strlen(g_mock_root));
+  EXPECT_FALSE(file_exists(long_root.substr(0, 1023))); // the cut path names nothing we made
   ::unsetenv("VALDORIN_VEMO_MOCK_DIR");
   remove_tree(dir);
 }

@@ -221,8 +221,13 @@ int init_store_root() noexcept {
   // getenv runs while no other thread uses the library (vemo_init's contract).
   const char* env = std::getenv(kRootEnvVar); // NOLINT(concurrency-mt-unsafe)
   const bool from_default = missing(env);
-  (void)copy_truncated(g_mock_root, from_default ? kDefaultRoot : env);
+  const bool whole = copy_truncated(g_mock_root, from_default ? kDefaultRoot : env);
   close_root(); // a refused root leaves none behind
+  if (!whole) {
+    // The cut text would name some other directory.
+    set_error(VEMO_ERR_INVALID_ARGUMENT, "path too long: %s", g_mock_root);
+    return -1;
+  }
 
   // The default root is made private: its files may hold secrets of every service.
   const DirResult made =
@@ -292,6 +297,12 @@ int ServiceDir::read_number(const char* rel) const noexcept {
   return read(rel, text) ? parse_int(text) : -1;
 }
 
+bool ServiceDir::param_path(const char* param, std::span<char, kPathSize> rel) const noexcept {
+  if (format_truncated(rel, "%s/%s", file::kParamsDir, param)) return true;
+  set_error(VEMO_ERR_INVALID_ARGUMENT, "path too long: %s", ShownPath(name_, rel.data()).text);
+  return false;
+}
+
 bool ServiceDir::read_param(const char* param, std::span<char> buf) const noexcept {
   char rel[kPathSize];
   // A cut name would be some other parameter: it counts as not set.
@@ -307,10 +318,7 @@ int ServiceDir::ensure_params_dir() const noexcept {
 
 int ServiceDir::write_param(const char* param, const char* value) const noexcept {
   char rel[kPathSize];
-  if (!format_truncated(rel, "%s/%s", file::kParamsDir, param)) {
-    set_write_error(ShownPath(name_, rel).text, ENAMETOOLONG);
-    return -1;
-  }
+  if (!param_path(param, rel)) return -1;
   return write(rel, value == nullptr ? "" : value);
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <span>
 
+#include "core/limits.hpp"
 #include "platform/foundation/sys.hpp"
 
 namespace vemo {
@@ -76,7 +77,10 @@ public:
   // The decimal value of rel, or -1 when it cannot be read.
   [[nodiscard]] int read_number(const char* rel) const noexcept;
 
-  // The parameter file params/<param>, without testing the name.
+  // "params/<param>" into rel; false with "path too long: PATH" when it would be cut.
+  [[nodiscard]] bool param_path(const char* param, std::span<char, kPathSize> rel) const noexcept;
+  // The parameter file params/<param>, without testing the name; a name too long for a path
+  // counts as not set.
   [[nodiscard]] bool read_param(const char* param, std::span<char> buf) const noexcept;
   // Re-creates params/ when missing, then writes the parameter; -1 with a message.
   int write_param(const char* param, const char* value) const noexcept;

@@ -131,7 +131,9 @@ VEMO_API int vemo_plat_get_param(const char* service_name, const char* param_nam
   ServiceDir dir;
   if (!open_service(dir, service_name)) return -1;
   if (!check_param_name(param_name)) return -1;
-  if (buf == nullptr || !dir.read_param(param_name, {buf, size})) {
+  char rel[kPathSize];
+  if (!dir.param_path(param_name, rel)) return -1;
+  if (buf == nullptr || !dir.read(rel, {buf, size})) {
     set_error(VEMO_ERR_NOT_SET, "parameter not set: %s", param_name);
     return -1;
   }
@@ -143,10 +145,9 @@ VEMO_API int vemo_plat_reset_param(const char* service_name, const char* param_n
   if (!open_service(dir, service_name)) return -1;
   if (!check_param_name(param_name)) return -1;
   char rel[kPathSize];
-  // A cut name would be some other parameter's file.
-  const bool whole = format_truncated(rel, "%s/%s", file::kParamsDir, param_name);
-  if (whole && ::unlinkat(dir.fd(), rel, 0) == 0) return 0;
-  const int e = whole ? errno : ENAMETOOLONG;
+  if (!dir.param_path(param_name, rel)) return -1;
+  if (::unlinkat(dir.fd(), rel, 0) == 0) return 0;
+  const int e = errno;
   if (e == ENOENT) return 0;
   const ErrnoText t(e);
   set_error(VEMO_ERR_SYSTEM, "cannot reset parameter: %s", t.text);
