@@ -71,6 +71,28 @@ TEST_F(Store, WriteFileReplacesWholeAndLeavesNoTemporary) {
   EXPECT_EQ(0640U, st.st_mode & 0777U);
 }
 
+// A rewrite keeps what the owner of the store made of a file: its mode, and (when we may keep
+// it) its owner, so that a parameter made private stays private.
+TEST_F(Store, RewritesKeepTheModeAndOwnerOfTheFileTheyReplace) {
+  install("svc");
+  ASSERT_VEMO_OK(vemo_service_set_param("svc", "AppEnvironmentExtra", "DB_PASSWORD=one"));
+  const std::string file = at("svc/params/AppEnvironmentExtra");
+  ASSERT_EQ(0, ::chmod(file.c_str(), 0600));
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(0, ::chown(file.c_str(), 65534, 65534));
+  }
+  ASSERT_VEMO_OK(vemo_service_set_param("svc", "AppEnvironmentExtra", "DB_PASSWORD=two"));
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(file.c_str(), &st));
+  EXPECT_EQ(0600U, st.st_mode & 07777U);
+  if (root) {
+    EXPECT_EQ(65534U, st.st_uid);
+    EXPECT_EQ(65534U, st.st_gid);
+  }
+  EXPECT_EQ("DB_PASSWORD=two", read_text(file));
+}
+
 TEST_F(Store, FailedWriteReportsAndKeepsTheOldContent) {
   // A directory in the target's place makes the final rename fail.
   ASSERT_EQ(0, ::mkdir(at("dir").c_str(), 0755));

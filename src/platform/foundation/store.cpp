@@ -81,6 +81,18 @@ void remove_contents(int dfd) noexcept {
   (void)::closedir(dir);
 }
 
+// Gives the temporary the mode and owner of the regular file it is about to replace, so that a
+// file someone made private (chmod 600 on a parameter with a password) stays private. The
+// owner can only be kept by root; for anyone else the file becomes theirs, as a new file would.
+void keep_mode_and_owner(int dirfd, const char* rel, int tmp_fd) noexcept {
+  struct stat old {};
+  if (::fstatat(dirfd, rel, &old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(old.st_mode)) return;
+  (void)::fchmod(tmp_fd, old.st_mode & 07777);
+  if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+      ::fchown(tmp_fd, old.st_uid, old.st_gid) != 0)
+    return; // not ours to give away: the file is simply ours now
+}
+
 enum class DirResult { kExists, kCreated, kNotDirectory, kFailed };
 
 // Makes the directory rel (one level), following links as stat does; errno is set on kFailed.
@@ -149,6 +161,7 @@ int replace_file_at(int dirfd, const char* rel, const char* text) noexcept {
   if (!fd) return errno;
   const std::size_t len = text == nullptr ? 0 : std::strlen(text);
   int err = 0;
+  keep_mode_and_owner(dirfd, rel, fd.get());
   if (!write_all(fd.get(), text, len)) err = errno;
   if (fd.close() != 0 && err == 0) err = errno;
   if (err == 0 && ::renameat(dirfd, tmp, dirfd, rel) != 0) err = errno;
