@@ -1,10 +1,13 @@
 // Back-end installation and removal, including the forced stop of a recorded process.
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +144,45 @@ TEST_F(Registry, ParameterNamesTooLongForAPathAreRefused) {
   EXPECT_EQ((std::vector<std::string>{"AppParameters", "AppRotateBytes", "AppRotateFiles",
                                       "AppThrottle", "Application"}),
             list_dir(at("svc/params")));
+}
+
+// Temporaries carry a name that no parameter can have: a parameter named like an old-style
+// temporary of this very thread survives its writes, and what killed writers left behind is
+// swept once it is old and its writer is gone, while a writer's fresh temporary is kept.
+TEST_F(Registry, TemporariesNeitherCollideWithParametersNorOutliveTheirWriters) {
+  install("svc");
+  const std::string lookalike =
+      ".vemo-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
+  ASSERT_VEMO_OK(vemo_plat_set_param("svc", lookalike.c_str(), "mine"));
+  ASSERT_VEMO_OK(vemo_plat_set_param("svc", "Other", "1"));
+  ASSERT_VEMO_OK(vemo_plat_set_param("svc", "Other", "2"));
+  EXPECT_EQ("mine", read_text(at("svc/params/" + lookalike)));
+  EXPECT_EQ(-1, vemo_plat_set_param("svc", ".vemo-tmp~1~0000000000000001", "x"));
+  EXPECT_STREQ("invalid parameter name", vemo_last_error());
+
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(gone, ::waitpid(gone, nullptr, 0));
+  const std::string dead = ".vemo-tmp~" + std::to_string(gone) + "~00000000000000aa";
+  const std::string live = ".vemo-tmp~" + std::to_string(::getpid()) + "~00000000000000bb";
+  const timespec two_minutes_ago[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+  for (const char* dir : {"svc/", "svc/params/"}) {
+    for (const auto& name : {dead, live}) {
+      write_text(at(dir + name), "half");
+      ASSERT_EQ(0, ::utimensat(AT_FDCWD, at(dir + name).c_str(), two_minutes_ago, 0));
+    }
+    write_text(at(dir + std::string(".vemo-tmp~") + std::to_string(gone) + "~00000000000000cc"),
+               "fresh");
+  }
+  ASSERT_VEMO_OK(vemo_plat_set_param("svc", "Other", "3"));
+  for (const char* dir : {"svc/", "svc/params/"}) {
+    EXPECT_FALSE(file_exists(at(dir + dead))) << dir;
+    EXPECT_TRUE(file_exists(at(dir + live))) << dir;
+    EXPECT_TRUE(file_exists(at(dir + std::string(".vemo-tmp~") + std::to_string(gone) +
+                               "~00000000000000cc")))
+        << dir;
+  }
+  EXPECT_EQ("3", read_text(at("svc/params/Other")));
 }
 
 } // namespace

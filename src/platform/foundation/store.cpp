@@ -4,11 +4,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,16 +47,45 @@ void set_write_error(const char* shown, int err) noexcept {
   set_error(VEMO_ERR_SYSTEM, "cannot write %s: %s", shown, t.text);
 }
 
-// Opens a temporary name unique to this process and thread; a leftover of the same name can
-// only come from a thread that died mid-write, so it is replaced.
-int open_temp(int dirfd, const char* tmp) noexcept {
-  const int flags = O_WRONLY | O_CREAT | O_EXCL;
-  int fd = openat_cloexec(dirfd, tmp, flags, kFileMode);
-  if (fd < 0 && errno == EEXIST) {
-    (void)::unlinkat(dirfd, tmp, 0);
-    fd = openat_cloexec(dirfd, tmp, flags, kFileMode);
+// Temporaries are named ".vemo-tmp~<pid>~<16 hex digits>": "~" is no character of a parameter
+// name, so no parameter can ever be taken for one, and the random part keeps writers of two
+// PID namespaces that share a store apart.
+constexpr const char* kTempPrefix = ".vemo-tmp~";
+constexpr int kTempAttempts = 16;
+constexpr std::int64_t kStaleTempMs = 60000; // no write takes this long
+
+// The next random value of this thread: xorshift64* over a seed from getrandom, taken once per
+// thread, so that a write costs no system call for it.
+std::uint64_t next_random() noexcept {
+  thread_local std::uint64_t state = 0;
+  while (state == 0) {
+    std::uint64_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
+      seed = static_cast<std::uint64_t>(monotonic_ms()) * std::uint64_t{0x9E3779B97F4A7C15} ^
+             static_cast<std::uint64_t>(::gettid());
+    state = seed;
   }
-  return fd;
+  state ^= state >> 12;
+  state ^= state << 25;
+  state ^= state >> 27;
+  return state * std::uint64_t{0x2545F4914F6CDD1D};
+}
+
+// Creates a temporary of a name no other writer holds, beside rel: dir_len bytes of rel are its
+// directory part. The name goes to tmp. -1 with errno when none can be made.
+int open_temp(int dirfd, const char* rel, int dir_len, std::span<char> tmp) noexcept {
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    if (!format_truncated(tmp, "%.*s%s%d~%016llx", dir_len, rel, kTempPrefix,
+                          static_cast<int>(::getpid()),
+                          static_cast<unsigned long long>(next_random()))) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    const int fd = openat_cloexec(dirfd, tmp.data(), O_WRONLY | O_CREAT | O_EXCL, kFileMode);
+    // EEXIST: another writer's temporary, which is never touched; a new name is drawn.
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
 }
 
 // Deletes what lies below the open directory dfd; failures deeper down are ignored.
@@ -152,12 +184,7 @@ int replace_file_at(int dirfd, const char* rel, const char* text) noexcept {
   const char* slash = std::strrchr(rel, '/');
   const int dir_len = slash == nullptr ? 0 : static_cast<int>(slash - rel) + 1;
   char tmp[kPathSize + 64];
-  // A cut name would be some other file: the write fails instead.
-  if (!format_truncated(tmp, "%.*s.vemo-tmp-%d-%d", dir_len, rel, static_cast<int>(::getpid()),
-                        static_cast<int>(::gettid())))
-    return ENAMETOOLONG;
-
-  UniqueFd fd(open_temp(dirfd, tmp));
+  UniqueFd fd(open_temp(dirfd, rel, dir_len, tmp));
   if (!fd) return errno;
   const std::size_t len = text == nullptr ? 0 : std::strlen(text);
   int err = 0;
@@ -167,6 +194,34 @@ int replace_file_at(int dirfd, const char* rel, const char* text) noexcept {
   if (err == 0 && ::renameat(dirfd, tmp, dirfd, rel) != 0) err = errno;
   if (err != 0) (void)::unlinkat(dirfd, tmp, 0);
   return err;
+}
+
+void sweep_stale_temps(int dirfd, const char* rel) noexcept {
+  const int fd = openat_cloexec(dirfd, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    (void)::close(fd);
+    return;
+  }
+  timespec now{};
+  (void)::clock_gettime(CLOCK_REALTIME, &now);
+  const std::size_t prefix_len = std::strlen(kTempPrefix);
+  while (const dirent* e = ::readdir(dir)) { // NOLINT(concurrency-mt-unsafe): a private stream
+    if (std::strncmp(e->d_name, kTempPrefix, prefix_len) != 0) continue;
+    const char* p = e->d_name + prefix_len;
+    int pid = 0;
+    if (!parse_int_at(p, pid) || *p != '~') continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::int64_t age_ms =
+        (static_cast<std::int64_t>(now.tv_sec) - static_cast<std::int64_t>(st.st_mtim.tv_sec)) *
+        1000;
+    // Both tests: a writer in another PID namespace has a pid we cannot probe.
+    if (age_ms < kStaleTempMs || (pid > 0 && process_exists(pid))) continue;
+    (void)::unlinkat(fd, e->d_name, 0);
+  }
+  (void)::closedir(dir);
 }
 
 int rm_tree_at(int dirfd, const char* rel) noexcept {

@@ -21,6 +21,10 @@ namespace vemo {
 // the file then keeps its old content. Sets no message.
 [[nodiscard]] int replace_file_at(int dirfd, const char* rel, const char* text) noexcept;
 
+// Removes the temporaries in the directory rel (relative to dirfd) that writers killed mid-write
+// have left: those a minute old or more whose writer's pid is gone here.
+void sweep_stale_temps(int dirfd, const char* rel) noexcept;
+
 // Deletes rel (relative to dirfd) and everything below it, never following a symbolic link: a
 // link goes, its target stays. -1 only when the top-level directory cannot be opened.
 int rm_tree_at(int dirfd, const char* rel) noexcept;

@@ -123,6 +123,9 @@ VEMO_API int vemo_plat_set_param(const char* service_name, const char* param_nam
   // params/ is re-created before the name is tested, as callers have always seen it.
   if (dir.ensure_params_dir() != 0) return -1;
   if (!check_param_name(param_name)) return -1;
+  // What killed writers left behind goes here, where the service's files are written anyway.
+  sweep_stale_temps(dir.fd(), ".");
+  sweep_stale_temps(dir.fd(), file::kParamsDir);
   return dir.write_param(param_name, value);
 }
 
