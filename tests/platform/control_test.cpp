@@ -3,7 +3,9 @@
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -332,6 +334,126 @@ TEST_F(Control, PauseAndContinueWithoutALiveProcess) {
   EXPECT_EQ("4\n", status_text("svc"));
   EXPECT_EQ(1, vemo_service_status("svc"));
   EXPECT_FALSE(has_pid_file("svc"));
+}
+
+// Only a plain positive decimal names a process: anything else in the pid file leaves the
+// live process alone, while the plain number of the same process is honoured.
+TEST_F(Control, PidFilesThatAreNoPlainNumberSignalNothing) {
+  const int pid = start_recorded("svc");
+  const std::string n = std::to_string(pid);
+  for (const std::string& text : {" " + n + "\n", "+" + n + "\n", n + "abc\n", n + ".9\n",
+                                  "-" + n + "\n", n + " " + n + "\n", std::string("\n")}) {
+    write_text(at("svc/pid"), text);
+    ASSERT_EQ(0, write_status("svc", 4));
+    ASSERT_VEMO_OK(vemo_service_pause("svc"));
+    ASSERT_VEMO_OK(vemo_service_stop("svc", 200));
+    EXPECT_EQ("1\n", status_text("svc")) << text;
+    EXPECT_EQ(0, ::waitpid(pid, nullptr, WNOHANG)) << text; // still alive, not reaped
+    EXPECT_EQ('S', process_state(pid)) << text;
+  }
+  write_text(at("svc/pid"), n + "\n");
+  ASSERT_EQ(0, write_status("svc", 4));
+  ASSERT_VEMO_OK(vemo_service_stop("svc", 5000));
+  EXPECT_TRUE(reaped(pid));
+}
+
+// After the recorded process has gone, the system may hand its pid to a stranger: the
+// identity recorded beside the pid file tells them apart, so status finds the service
+// stopped and stop leaves the stranger alone. A record from an earlier boot is as stale.
+TEST_F(Control, AStrangerWithTheRecordedPidIsNeverTakenForTheService) {
+  const int pid = start_recorded("svc");
+  const std::string identity = read_text(at("svc/.pid-identity"));
+  ASSERT_FALSE(identity.empty());
+  finish(pid);
+  // Start times count in clock ticks (10 ms): a real reuse of the pid comes far later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const pid_t stranger = ::fork();
+  if (stranger == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const struct {
+    const char* what;
+    std::string record;
+  } cases[] = {
+      {"the service's own record", identity},
+      {"a record of an earlier boot", "00000000-0000-0000-0000-000000000000 1\n"},
+      {"a record that is no identity", "garbage\n"},
+  };
+  for (const auto& c : cases) {
+    write_text(at("svc/.pid-identity"), c.record);
+    write_pid("svc", stranger);
+    ASSERT_EQ(0, write_status("svc", 4));
+    EXPECT_EQ(1, vemo_service_status("svc")) << c.what;
+    EXPECT_FALSE(has_pid_file("svc")) << c.what;
+    EXPECT_FALSE(file_exists(at("svc/.pid-identity"))) << c.what;
+
+    write_text(at("svc/.pid-identity"), c.record);
+    write_pid("svc", stranger);
+    ASSERT_EQ(0, write_status("svc", 3)); // stop reads the pid of any state
+    ASSERT_VEMO_OK(vemo_service_stop("svc", 200));
+    write_text(at("svc/.pid-identity"), c.record);
+    write_pid("svc", stranger);
+    ASSERT_EQ(0, write_status("svc", 4));
+    EXPECT_VEMO_FAIL(vemo_service_pause("svc"), "service is not running");
+    EXPECT_EQ(0, ::kill(stranger, 0)) << c.what;
+    EXPECT_EQ('S', process_state(stranger)) << c.what;
+  }
+  // Without a record, as an older version or a hand wrote it, the pid is taken as it stands.
+  ::unlink(at("svc/.pid-identity").c_str());
+  write_pid("svc", stranger);
+  ASSERT_EQ(0, write_status("svc", 4));
+  EXPECT_EQ(4, vemo_service_status("svc"));
+  finish(stranger);
+}
+
+// Control never signals pid 1 nor the calling process, whatever the pid file says. Both run
+// in children of their own, so that a fault shows as a failed child, not a killed suite; pid
+// 1 is that of a PID namespace made for the test.
+TEST_F(Control, PidOneAndTheCallersOwnProcessAreNeverSignalled) {
+  install("svc");
+  const auto control_all = [] {
+    (void)write_status("svc", 4);
+    if (vemo_service_pause("svc") != 0 || vemo_service_continue("svc") != 0) return 1;
+    (void)write_status("svc", 4);
+    return vemo_service_stop("svc", 200) == 0 && vemo_service_remove("svc", 1) == 0 ? 0 : 1;
+  };
+  const pid_t self = ::fork();
+  if (self == 0) {
+    write_pid("svc", static_cast<int>(::getpid()));
+    ::_exit(control_all());
+  }
+  int st = 0;
+  ASSERT_TRUE(wait_until([&] { return ::waitpid(self, &st, WNOHANG | WUNTRACED) == self; }));
+  if (WIFSTOPPED(st)) ::kill(self, SIGKILL), ::waitpid(self, nullptr, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the caller signalled itself: " << st;
+
+  install("svc");
+  const pid_t outer = ::fork();
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(77);
+    const pid_t init = ::fork(); // pid 1 of the new namespace
+    if (init == 0) {
+      static volatile sig_atomic_t signalled = 0;
+      ::signal(SIGTERM, [](int) { signalled = 1; });
+      const pid_t caller = ::fork();
+      if (caller == 0) {
+        write_pid("svc", 1);
+        ::_exit(control_all());
+      }
+      int cst = 0;
+      while (::waitpid(caller, &cst, 0) != caller) {
+      }
+      ::_exit(signalled == 0 && WIFEXITED(cst) && WEXITSTATUS(cst) == 0 ? 0 : 1);
+    }
+    int ist = 0;
+    while (::waitpid(init, &ist, 0) != init) {
+    }
+    ::_exit(WIFEXITED(ist) ? WEXITSTATUS(ist) : 1);
+  }
+  const int code = wait_exit_code(outer);
+  if (code == 77) GTEST_SKIP() << "no PID namespace here";
+  EXPECT_EQ(0, code) << "pid 1 was signalled";
 }
 
 TEST_F(Control, StatusReconcilesAndPassesOtherValuesOn) {

@@ -1,6 +1,13 @@
 // The store's state files of one service by name, for tests.
 #include "support/store_access.hpp"
 
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/foundation/paths.hpp"
+
 namespace vemo::test {
 
 int read_status(const char* name) {
@@ -20,7 +27,12 @@ int read_pid(const char* name) {
 
 void write_pid(const char* name, int pid) {
   ServiceDir d;
-  if (d.open_quietly(name)) d.write_pid(pid);
+  if (!d.open_quietly(name)) return;
+  // As a hand or an older version writes it: the identity beside it is left as it is.
+  if (pid > 0)
+    (void)d.write(file::kPid, (std::to_string(pid) + "\n").c_str());
+  else
+    (void)::unlinkat(d.fd(), file::kPid, 0);
 }
 
 int sync_running_status(const char* name) {

@@ -14,8 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/store_access.hpp"
 #include "platform/ops/supervisor.hpp"
+#include "support/store_access.hpp"
 #include "support/vemo_test.hpp"
 
 namespace vemo::test {
@@ -215,6 +215,32 @@ TEST_F(SupervisorThreads, DispatchShowsTheServiceRunningUnderThisProcessUntilSto
   EXPECT_EQ("1\n", read_text(at("svc/status")));
   EXPECT_FALSE(file_exists(at("svc/pid")));
   EXPECT_EQ(-1, ::waitpid(r.pid, nullptr, WNOHANG));
+}
+
+// A host that dispatches a service and controls it from another of its threads acts on the
+// program its supervisor runs: pause and continue signal that program, and stop ends the run
+// rather than the host, which the pid file names.
+TEST_F(SupervisorThreads, ControlFromAnotherThreadOfTheDispatchingHostActsOnItsProgram) {
+  const std::string rec = at("rec");
+  ASSERT_VEMO_OK(vemo_service_install(
+      "svc", child_path(), ("--record " + rec + " --sleep 30000").c_str(), nullptr, nullptr, 3));
+  BackgroundRun run([] { return vemo_service_run_dispatcher("svc"); });
+  const ChildRecord r = read_record(rec);
+  ASSERT_TRUE(wait_until(child_published));
+  const auto state = [&] {
+    const std::string text = read_text("/proc/" + std::to_string(r.pid) + "/stat");
+    const auto paren = text.rfind(')');
+    return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
+  };
+  ASSERT_VEMO_OK(vemo_service_pause("svc"));
+  EXPECT_TRUE(wait_until([&] { return state() == 'T'; }));
+  ASSERT_VEMO_OK(vemo_service_continue("svc"));
+  EXPECT_TRUE(wait_until([&] { return state() == 'S'; }));
+  ASSERT_VEMO_OK(vemo_service_stop("svc", 5000));
+  EXPECT_EQ(0, run.join());
+  EXPECT_EQ("1\n", read_text(at("svc/status")));
+  EXPECT_FALSE(file_exists(at("svc/pid")));
+  EXPECT_EQ(-1, ::waitpid(r.pid, nullptr, WNOHANG)); // reaped by the run
 }
 
 TEST_F(SupervisorThreads, DispatchOfAProgramThatCannotRunKeepsRelaunchingUntilStopped) {

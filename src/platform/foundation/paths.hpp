@@ -21,6 +21,9 @@ inline constexpr const char* kDescription = "description";
 inline constexpr const char* kStartType = "start_type";
 inline constexpr const char* kStatus = "status";
 inline constexpr const char* kPid = "pid";
+// Beside pid: the boot id and start time of the process it names, so that a pid the system
+// has since handed to another process is never taken for the service's.
+inline constexpr const char* kPidIdentity = ".pid-identity";
 inline constexpr const char* kDelayed = "delayed";
 inline constexpr const char* kRecovery = "recovery";
 inline constexpr const char* kAccount = "account";

@@ -4,13 +4,18 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/foundation/sys.hpp"
+#include "platform/foundation/text.hpp"
 
 namespace vemo {
 namespace {
@@ -22,7 +27,88 @@ bool reap_if_ended(int pid) noexcept {
   return retry_eintr([&] { return ::waitpid(pid, nullptr, WNOHANG); }) == pid;
 }
 
+constexpr std::size_t kBootIdLen = 36; // a UUID in its text form
+
+struct BootId {
+  char text[40];
+  bool known;
+};
+
+BootId read_boot_id() noexcept {
+  BootId id{};
+  UniqueFd fd(open_cloexec("/proc/sys/kernel/random/boot_id", O_RDONLY));
+  if (!fd) return id;
+  const long n = read_small_file(fd.get(), id.text, sizeof id.text - 1);
+  if (n < static_cast<long>(kBootIdLen)) return id;
+  id.text[kBootIdLen] = '\0';
+  id.known = true;
+  return id;
+}
+
+// The boot id of this system; it cannot change while a process lives, so it is read once.
+const BootId& boot_id() noexcept {
+  static const BootId id = read_boot_id();
+  return id;
+}
+
+// Field 22 of /proc/PID/stat: the process's start time in clock ticks since boot. The name
+// in field 2 may hold blanks and parentheses, so fields are counted from its last ')'.
+bool read_start_ticks(int pid, unsigned long long& out) noexcept {
+  char path[64];
+  (void)format_truncated(path, "/proc/%d/stat", pid);
+  UniqueFd fd(open_cloexec(path, O_RDONLY));
+  if (!fd) return false;
+  char line[1024];
+  const long n = read_small_file(fd.get(), line, sizeof line - 1);
+  if (n <= 0) return false;
+  line[n] = '\0';
+  const char* p = std::strrchr(line, ')');
+  if (p == nullptr) return false;
+  ++p;
+  for (int field = 3; field < 22; ++field) { // skip the state up to field 21
+    while (*p == ' ')
+      ++p;
+    while (*p != ' ' && *p != '\0')
+      ++p;
+    if (*p == '\0') return false;
+  }
+  char* end = nullptr;
+  out = std::strtoull(p, &end, 10);
+  return end != p;
+}
+
 } // namespace
+
+bool read_process_identity(int pid, ProcessIdentity& out) noexcept {
+  const BootId& boot = boot_id();
+  if (pid <= 0 || !boot.known || !read_start_ticks(pid, out.start_ticks)) return false;
+  std::memcpy(out.boot_id, boot.text, sizeof out.boot_id);
+  return true;
+}
+
+void format_identity(const ProcessIdentity& id, std::span<char, kIdentityTextSize> text) noexcept {
+  (void)format_truncated(text, "%s %llu\n", id.boot_id, id.start_ticks);
+}
+
+bool parse_identity(const char* text, ProcessIdentity& out) noexcept {
+  const char* blank = std::strchr(text, ' ');
+  if (blank == nullptr || blank - text != static_cast<long>(kBootIdLen)) return false;
+  const char* digits = blank + 1;
+  if (*digits < '0' || *digits > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  out.start_ticks = std::strtoull(digits, &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  std::memcpy(out.boot_id, text, kBootIdLen);
+  out.boot_id[kBootIdLen] = '\0';
+  return true;
+}
+
+bool same_identity(const ProcessIdentity& a, const ProcessIdentity& b) noexcept {
+  return a.start_ticks == b.start_ticks && std::strcmp(a.boot_id, b.boot_id) == 0;
+}
+
+bool may_signal(int pid) noexcept { return pid > 1 && pid != static_cast<int>(::getpid()); }
 
 int open_pidfd(int pid) noexcept {
   if (pid <= 0) return -1;

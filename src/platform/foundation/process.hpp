@@ -2,6 +2,9 @@
 // ends a process it recorded.
 #pragma once
 
+#include <cstddef>
+#include <span>
+
 namespace vemo {
 
 // A pidfd for pid (close-on-exec, above the standard three), or -1 when the kernel cannot
@@ -15,6 +18,25 @@ bool wait_process_end(int pidfd, int ms) noexcept;
 
 // Sends sig through the pidfd when there is one, by pid otherwise. The result of the call.
 int send_signal(int pid, int pidfd, int sig) noexcept;
+
+// What tells a process apart from a later one with the same pid: the boot it runs in and its
+// start time in clock ticks since that boot.
+struct ProcessIdentity {
+  char boot_id[40];
+  unsigned long long start_ticks;
+};
+inline constexpr std::size_t kIdentityTextSize = 80;
+
+// The identity of the live process pid, from /proc; false when /proc cannot tell it (the
+// process is gone, or hidden from us).
+[[nodiscard]] bool read_process_identity(int pid, ProcessIdentity& out) noexcept;
+// "BOOT_ID START_TICKS\n" into text, and back; parsing is strict.
+void format_identity(const ProcessIdentity& id, std::span<char, kIdentityTextSize> text) noexcept;
+[[nodiscard]] bool parse_identity(const char* text, ProcessIdentity& out) noexcept;
+[[nodiscard]] bool same_identity(const ProcessIdentity& a, const ProcessIdentity& b) noexcept;
+
+// Whether the library may signal pid at all: never pid 1, nor the calling process itself.
+[[nodiscard]] bool may_signal(int pid) noexcept;
 
 // True when a process with this pid exists (a zombie or another user's process included).
 [[nodiscard]] bool process_exists(int pid) noexcept;

@@ -3,8 +3,8 @@
 #include "platform/foundation/store.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -27,7 +27,7 @@ namespace {
 
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kPrivateDirMode = 0700; // the default root, when the library creates it
-constexpr mode_t kFileMode = 0666; // the default file mode; the umask applies
+constexpr mode_t kFileMode = 0666;       // the default file mode; the umask applies
 constexpr std::size_t kNumberBufSize = 64;
 constexpr std::size_t kShownPathSize = 2 * kPathSize; // a store path in a message
 
@@ -392,7 +392,20 @@ int ServiceDir::write_param(const char* param, const char* value) const noexcept
 
 int ServiceDir::read_status() const noexcept { return read_number(file::kStatus); }
 
-int ServiceDir::read_pid() const noexcept { return read_number(file::kPid); }
+int ServiceDir::read_pid() const noexcept {
+  char text[kNumberBufSize];
+  return read(file::kPid, text) ? parse_pid(text) : -1;
+}
+
+bool ServiceDir::is_recorded_process(int pid) const noexcept {
+  char text[kIdentityTextSize];
+  if (!read(file::kPidIdentity, text)) return true; // written by hand or by an older version
+  ProcessIdentity recorded{};
+  if (!parse_identity(text, recorded)) return false;
+  ProcessIdentity now{};
+  if (!read_process_identity(pid, now)) return process_exists(pid); // hidden from our /proc
+  return same_identity(recorded, now);
+}
 
 int ServiceDir::write_status(int status) const noexcept {
   char text[kNumberBufSize];
@@ -406,8 +419,7 @@ int ServiceDir::write_status(int status) const noexcept {
   struct stat st {};
   if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
       static_cast<std::size_t>(st.st_size) == len &&
-      retry_eintr([&] { return ::pwrite(fd.get(), text, len, 0); }) ==
-          static_cast<ssize_t>(len))
+      retry_eintr([&] { return ::pwrite(fd.get(), text, len, 0); }) == static_cast<ssize_t>(len))
     return 0;
   fd.reset();
   return write(file::kStatus, text);
@@ -415,19 +427,29 @@ int ServiceDir::write_status(int status) const noexcept {
 
 void ServiceDir::write_pid(int pid) const noexcept {
   if (pid > 0) {
+    // The identity goes first: a reader that sees the new pid sees its identity too.
+    ProcessIdentity id{};
+    if (read_process_identity(pid, id)) {
+      char identity[kIdentityTextSize];
+      format_identity(id, identity);
+      (void)write(file::kPidIdentity, identity);
+    } else {
+      (void)::unlinkat(fd_.get(), file::kPidIdentity, 0);
+    }
     char text[kNumberBufSize];
     (void)format_truncated(text, "%d\n", pid);
     (void)write(file::kPid, text);
     return;
   }
   (void)::unlinkat(fd_.get(), file::kPid, 0);
+  (void)::unlinkat(fd_.get(), file::kPidIdentity, 0);
 }
 
 ServiceState ServiceDir::sync_status() const noexcept {
   ServiceState s{read_status(), -1};
   if (s.status != VEMO_SERVICE_RUNNING && s.status != VEMO_SERVICE_PAUSED) return s;
   s.pid = read_pid();
-  if (s.pid > 0 && !process_exists(s.pid)) {
+  if (s.pid > 0 && (!process_exists(s.pid) || !is_recorded_process(s.pid))) {
     (void)write_status(VEMO_SERVICE_STOPPED);
     write_pid(0);
     return {VEMO_SERVICE_STOPPED, -1};

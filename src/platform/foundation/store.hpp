@@ -92,9 +92,14 @@ public:
   int ensure_params_dir() const noexcept;
 
   [[nodiscard]] int read_status() const noexcept;
+  // The pid file's number, or -1 when it holds anything but a plain positive decimal.
   [[nodiscard]] int read_pid() const noexcept;
+  // False when the identity recorded beside the pid file shows that pid is no longer the
+  // process that was recorded (it has ended, or the system gave its pid to another). Without
+  // such a record, or when /proc cannot tell, pid counts as the recorded process.
+  [[nodiscard]] bool is_recorded_process(int pid) const noexcept;
   int write_status(int status) const noexcept;
-  // Records pid, or removes the pid file when pid is 0 or less.
+  // Records pid with its identity, or removes both files when pid is 0 or less.
   void write_pid(int pid) const noexcept;
   // Turns a stored RUNNING or PAUSED whose process has gone into STOPPED.
   [[nodiscard]] ServiceState sync_status() const noexcept;

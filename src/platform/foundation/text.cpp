@@ -52,6 +52,16 @@ int parse_int(const char* text) noexcept {
   return parse_int_at(text, v) ? v : 0;
 }
 
+int parse_pid(const char* text) noexcept {
+  long long v = 0;
+  const char* p = text;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    v = v * 10 + (*p - '0');
+    if (v > INT_MAX) return -1;
+  }
+  return p == text || *p != '\0' || v < 1 ? -1 : static_cast<int>(v);
+}
+
 unsigned long long parse_u64(const char* text) noexcept { return std::strtoull(text, nullptr, 10); }
 
 } // namespace vemo

@@ -29,6 +29,10 @@ int parse_int(const char* text) noexcept;
 // The same for one number at p, which moves past it; false (p unchanged) without digits.
 bool parse_int_at(const char*& p, int& out) noexcept;
 
+// A pid file's number: only a plain decimal of 1 or more, without blanks, sign or anything
+// after it, that fits an int; -1 for any other text.
+[[nodiscard]] int parse_pid(const char* text) noexcept;
+
 // The same as an unsigned 64-bit value, as strtoull does.
 unsigned long long parse_u64(const char* text) noexcept;
 

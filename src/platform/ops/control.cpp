@@ -3,10 +3,10 @@
 
 #include "core/errors.hpp"
 #include "platform/foundation/paths.hpp"
-#include "platform/foundation/process.hpp"
 #include "platform/foundation/store.hpp"
 #include "platform/ops/launch.hpp"
 #include "platform/ops/params.hpp"
+#include "platform/ops/recorded.hpp"
 #include "platform/ops/service_checks.hpp"
 #include "vemo/vemo.h"
 
@@ -45,7 +45,7 @@ int stop_service(const ServiceDir& dir, int timeout_ms) noexcept {
   // recorded one is stopped too.
   const int pid = state.pid > 0 ? state.pid : dir.read_pid();
   (void)dir.write_status(VEMO_SERVICE_STOP_PENDING);
-  terminate_and_reap(pid, -1, timeout_ms <= 0 ? kDefaultGraceMs : timeout_ms);
+  end_recorded_process(dir, pid, timeout_ms <= 0 ? kDefaultGraceMs : timeout_ms);
   dir.write_pid(0);
   (void)dir.write_status(VEMO_SERVICE_STOPPED);
   return 0;
@@ -85,7 +85,7 @@ VEMO_API int vemo_plat_pause(const char* service_name) noexcept {
     set_error(VEMO_ERR_WRONG_STATE, "service is not running");
     return -1;
   }
-  if (state.pid > 0) (void)::kill(state.pid, SIGSTOP);
+  if (state.pid > 0) signal_recorded_process(dir, state.pid, SIGSTOP);
   return dir.write_status(VEMO_SERVICE_PAUSED);
 }
 
@@ -97,7 +97,7 @@ VEMO_API int vemo_plat_continue(const char* service_name) noexcept {
     return -1;
   }
   const int pid = dir.read_pid();
-  if (pid > 0) (void)::kill(pid, SIGCONT);
+  if (pid > 0) signal_recorded_process(dir, pid, SIGCONT);
   return dir.write_status(VEMO_SERVICE_RUNNING);
 }
 

@@ -1,9 +1,13 @@
 // Running a stored service under the supervisor, with the store showing it as running.
 #include "platform/ops/dispatcher.hpp"
 
+#include <cstring>
+
+#include <pthread.h>
 #include <unistd.h>
 
 #include "platform/foundation/paths.hpp"
+#include "platform/foundation/sys.hpp"
 #include "platform/foundation/text.hpp"
 #include "platform/ops/params.hpp"
 #include "platform/ops/supervisor.hpp"
@@ -13,10 +17,42 @@ namespace vemo {
 namespace {
 
 constexpr std::size_t kNumberBufSize = 64;
+constexpr int kStopPollMs = 10;
+
+// The service this process dispatches, empty when none; guarded by its mutex, statically
+// initialised and never destroyed. A process has one supervised run at a time.
+pthread_mutex_t g_dispatch_mu = PTHREAD_MUTEX_INITIALIZER;
+char g_dispatched[kPathSize] = "";
+
+void set_dispatched(const char* name) noexcept {
+  (void)::pthread_mutex_lock(&g_dispatch_mu);
+  (void)copy_truncated(g_dispatched, name);
+  (void)::pthread_mutex_unlock(&g_dispatch_mu);
+}
 
 const char* or_null(const char* text) noexcept { return text[0] == '\0' ? nullptr : text; }
 
 } // namespace
+
+bool dispatched_here(const char* name) noexcept {
+  (void)::pthread_mutex_lock(&g_dispatch_mu);
+  const bool here = g_dispatched[0] != '\0' && std::strcmp(g_dispatched, name) == 0;
+  (void)::pthread_mutex_unlock(&g_dispatch_mu);
+  return here;
+}
+
+bool stop_dispatch_here(int wait_ms) noexcept {
+  request_supervisor_stop();
+  const std::int64_t deadline = monotonic_ms() + wait_ms;
+  for (;;) {
+    (void)::pthread_mutex_lock(&g_dispatch_mu);
+    const bool running = g_dispatched[0] != '\0';
+    (void)::pthread_mutex_unlock(&g_dispatch_mu);
+    if (!running) return true;
+    if (monotonic_ms() >= deadline) return false;
+    sleep_ms(kStopPollMs);
+  }
+}
 
 int load_dispatch_record(const ServiceDir& dir, DispatchRecord& rec) noexcept {
   OptionalParams params(dir);
@@ -58,11 +94,13 @@ VEMO_API int vemo_plat_run_dispatcher(const char* service_name) noexcept {
   if (load_dispatch_record(dir, rec) != 0) return -1;
   // Refused before the store is touched, so an active dispatch keeps its status and pid.
   if (!claim_supervisor()) return -1;
+  set_dispatched(service_name);
   (void)dir.write_status(VEMO_SERVICE_RUNNING);
   dir.write_pid(static_cast<int>(::getpid())); // the dispatcher's own, not a child's
   const int result = run_supervised(rec.config);
   (void)dir.write_status(VEMO_SERVICE_STOPPED);
   dir.write_pid(0);
+  set_dispatched("");
   release_supervisor();
   return result;
 }

@@ -19,4 +19,11 @@ struct DispatchRecord {
 // message names the last optional parameter that is not set, if any.
 int load_dispatch_record(const ServiceDir& dir, DispatchRecord& rec) noexcept;
 
+// Whether this process dispatches the service named name right now: its pid file then holds
+// our own pid, which control must never signal.
+[[nodiscard]] bool dispatched_here(const char* name) noexcept;
+// Asks the dispatch of this process to stop and waits up to wait_ms for its run to end and
+// its last store writes to be done; false when it still runs then.
+bool stop_dispatch_here(int wait_ms) noexcept;
+
 } // namespace vemo

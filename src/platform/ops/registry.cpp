@@ -10,6 +10,7 @@
 #include "platform/foundation/sys.hpp"
 #include "platform/foundation/text.hpp"
 #include "platform/ops/params.hpp"
+#include "platform/ops/recorded.hpp"
 #include "platform/ops/service_checks.hpp"
 #include "vemo/vemo.h"
 
@@ -27,15 +28,14 @@ bool counts_as_running(int status) noexcept {
 
 // Ends the recorded process of a service that is removed by force.
 void stop_recorded_process(const ServiceDir& dir) noexcept {
-  terminate_and_reap(dir.read_pid(), -1, kForceGraceMs);
+  end_recorded_process(dir, dir.read_pid(), kForceGraceMs);
   (void)dir.write_status(VEMO_SERVICE_STOPPED);
   dir.write_pid(0);
 }
 
 // The files of a new service, then its default parameters.
 int write_new_service(const ServiceDir& dir, const char* exe, const char* args,
-                      const char* display_name, const char* description,
-                      int start_type) noexcept {
+                      const char* display_name, const char* description, int start_type) noexcept {
   char start_text[kNumberBufSize];
   (void)format_truncated(start_text, "%d\n", start_type);
   const struct {

@@ -10,10 +10,10 @@
 #include <sys/wait.h>
 
 #include "core/errors.hpp"
-#include "platform/ops/launch.hpp"
 #include "platform/foundation/process.hpp"
 #include "platform/foundation/sys.hpp"
 #include "platform/foundation/text.hpp"
+#include "platform/ops/launch.hpp"
 
 namespace vemo {
 
@@ -120,6 +120,12 @@ bool claim_supervisor() noexcept {
 
 void release_supervisor() noexcept { g_sup_active.store(false); }
 
+void request_supervisor_stop() noexcept {
+  g_sup_stop.store(1);
+  const int pid = supervised_child();
+  if (pid > 0) (void)::kill(pid, SIGTERM); // outside the lock
+}
+
 int run_supervised(const vemo_supervisor_config& config) noexcept {
   g_sup_stop.store(0);
   const std::int64_t base = base_delay_ms(config.throttle_ms);
@@ -178,10 +184,6 @@ VEMO_API int vemo_plat_supervisor_run(const vemo_supervisor_config* config) noex
   return result;
 }
 
-VEMO_API void vemo_plat_supervisor_request_stop(void) noexcept {
-  g_sup_stop.store(1);
-  const int pid = supervised_child();
-  if (pid > 0) (void)::kill(pid, SIGTERM); // outside the lock
-}
+VEMO_API void vemo_plat_supervisor_request_stop(void) noexcept { request_supervisor_stop(); }
 
 } // extern "C"

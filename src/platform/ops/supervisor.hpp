@@ -54,6 +54,8 @@ void rotate_if_needed(const char* path, int rotate_files, std::uint64_t rotate_b
 // Claims the one supervised run of this process; false (with a message) when one is active.
 [[nodiscard]] bool claim_supervisor() noexcept;
 void release_supervisor() noexcept;
+// Sets the stop flag and sends SIGTERM to the supervised child, if any.
+void request_supervisor_stop() noexcept;
 // The run itself, for a caller that holds the claim.
 int run_supervised(const vemo_supervisor_config& config) noexcept;
 
