@@ -8,6 +8,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -362,19 +364,71 @@ TEST_F(Store, DirectoryMadeByHandIsAServiceWithoutStatus) {
   EXPECT_EQ(1, service_exists("linked"));
 }
 
-TEST(StoreRoot, DefaultRootIsUsedWhenTheVariableIsUnsetOrEmpty) {
-  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
-    if (value == nullptr)
-      ::unsetenv("VALDORIN_VEMO_MOCK_DIR");
-    else
-      ::setenv("VALDORIN_VEMO_MOCK_DIR", value, 1);
-    if (vemo_plat_init() != 0) {
-      // Another user's default root is refused; that is the refusal tested below.
-      EXPECT_NE(nullptr, std::strstr(vemo_last_error(), "VALDORIN_VEMO_MOCK_DIR"));
-      continue;
-    }
-    EXPECT_STREQ("/tmp/valdorin_vemo_mock", g_mock_root);
-    EXPECT_TRUE(is_own_directory(g_mock_root));
+// The default root is tried in a mount namespace of its own with a fresh /tmp, so that the
+// machine's real default store is neither used nor changed. Each case runs in a child, which
+// exits with 0 when the case holds, 77 when the namespace cannot be made, 1 otherwise.
+int in_private_tmp(const std::function<bool()>& check) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+      ::_exit(77);
+    ::_exit(check() ? 0 : 1);
+  }
+  return wait_exit_code(pid);
+}
+
+TEST(StoreRoot, DefaultRootIsMadePrivateAndRefusedWhenOthersCouldChangeIt) {
+  const std::string refused = "store root /tmp/valdorin_vemo_mock is not a directory owned by "
+                              "the current user; set VALDORIN_VEMO_MOCK_DIR to a directory of "
+                              "your own";
+  const auto init_refused = [&] {
+    return vemo_plat_init() == -1 && refused == vemo_last_error() &&
+           vemo_last_error_code() == VEMO_ERR_ACCESS && !root_is_set();
+  };
+  const struct {
+    const char* label;
+    std::function<bool()> check;
+  } cases[] = {
+      {"made when missing, private, for an unset or empty variable",
+       [] {
+         for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+           if (value == nullptr)
+             ::unsetenv("VALDORIN_VEMO_MOCK_DIR");
+           else
+             ::setenv("VALDORIN_VEMO_MOCK_DIR", value, 1);
+           struct stat st {};
+           if (vemo_plat_init() != 0 || std::strcmp(g_mock_root, kDefaultRoot) != 0 ||
+               ::lstat(kDefaultRoot, &st) != 0 || (st.st_mode & 07777) != 0700 ||
+               st.st_uid != ::geteuid())
+             return false;
+         }
+         return true;
+       }},
+      {"a link to an own directory",
+       [&] {
+         ::unsetenv("VALDORIN_VEMO_MOCK_DIR");
+         return ::mkdir("/tmp/mine", 0700) == 0 && ::symlink("/tmp/mine", kDefaultRoot) == 0 &&
+                init_refused();
+       }},
+      {"another user's",
+       [&] {
+         ::unsetenv("VALDORIN_VEMO_MOCK_DIR");
+         return ::mkdir(kDefaultRoot, 0700) == 0 && ::chown(kDefaultRoot, 65534, 65534) == 0 &&
+                init_refused();
+       }},
+      {"writable by others",
+       [&] {
+         ::unsetenv("VALDORIN_VEMO_MOCK_DIR");
+         return ::mkdir(kDefaultRoot, 0700) == 0 && ::chmod(kDefaultRoot, 0777) == 0 &&
+                init_refused();
+       }},
+  };
+  for (const auto& c : cases) {
+    const int code = in_private_tmp(c.check);
+    if (code == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(0, code) << c.label;
   }
 }
 
