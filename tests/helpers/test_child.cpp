@@ -12,6 +12,8 @@
 //                   from now on, each SIGTERM appends a line "TERM" to FILE (and ends nothing)
 //   --sleep-on-line FILE N MS
 //                   sleep MS milliseconds when FILE has exactly N lines
+//   --symlink TARGET LINK
+//                   put a symbolic link to TARGET in LINK's place, replacing what is there
 // Without --exit the program exits 0 at the end.
 #include <csignal>
 #include <cstdio>
@@ -128,6 +130,12 @@ int main(int argc, char** argv) {
       const long ms = i + 3 < argc ? std::atol(argv[i + 3]) : 0;
       if (count_lines(val) == lines) sleep_for_ms(ms);
       i += 3;
+    } else if (std::strcmp(opt, "--symlink") == 0) {
+      const char* link = i + 2 < argc ? argv[i + 2] : "";
+      char tmp[4096];
+      std::snprintf(tmp, sizeof tmp, "%s.link", link);
+      if (symlink(val, tmp) != 0 || std::rename(tmp, link) != 0) std::exit(94);
+      i += 2;
     } else if (std::strcmp(opt, "--exit") == 0) {
       std::fflush(nullptr);
       std::_Exit(std::atoi(val));

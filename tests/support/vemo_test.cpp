@@ -109,6 +109,29 @@ int wait_exit_code(pid_t pid, std::chrono::milliseconds timeout) {
   return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+FifoWatchdog::FifoWatchdog(std::string fifo, std::chrono::milliseconds timeout)
+    : thread_([this, fifo = std::move(fifo), timeout] {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (cv_.wait_for(lock, timeout, [this] { return done_; })) return;
+        fired_ = true;
+        reader_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      }) {}
+
+FifoWatchdog::~FifoWatchdog() {
+  (void)finish();
+  if (reader_ >= 0) ::close(reader_);
+}
+
+bool FifoWatchdog::finish() {
+  {
+    const std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  return !fired_;
+}
+
 ScopedCwd::ScopedCwd(const std::string& dir)
     : saved_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
   EXPECT_EQ(0, ::chdir(dir.c_str())) << dir;

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -65,6 +68,28 @@ public:
 
 private:
   int saved_;
+};
+
+// Watches a call that could block in opening a FIFO for writing: when the call has not
+// finished (finish()) within the timeout, the FIFO is opened for reading, which lets that open
+// go on, so a call that blocks fails its test instead of hanging it.
+class FifoWatchdog {
+public:
+  explicit FifoWatchdog(std::string fifo,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  ~FifoWatchdog();
+  FifoWatchdog(const FifoWatchdog&) = delete;
+  FifoWatchdog& operator=(const FifoWatchdog&) = delete;
+  // Ends the watch; true when the call finished before the timeout.
+  bool finish();
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  int reader_ = -1;
+  std::thread thread_;
 };
 
 // The open descriptors of this process.
