@@ -74,7 +74,7 @@
 #define VEMO_ERR_NOT_SET 5          /* the parameter is not set */
 #define VEMO_ERR_BUFFER_TOO_SMALL 6 /* the document does not fit the buffer given */
 #define VEMO_ERR_WRONG_STATE 7      /* running, not running, not paused, a run already active */
-#define VEMO_ERR_ACCESS 8           /* the store root belongs to someone else */
+#define VEMO_ERR_ACCESS 8           /* a store root or log that others could change or redirect */
 #define VEMO_ERR_BAD_DATA 9         /* stored content cannot be used (text that is not UTF-8) */
 #define VEMO_ERR_SYSTEM 10          /* a system call failed; the message carries its reason */
 #define VEMO_ERR_OTHER 11           /* set by the caller through vemo_set_error */
@@ -190,8 +190,10 @@ VEMO_API const char* vemo_service_get_config_json(const char* service_name) VEMO
 /* Launches the service's process (a child of the caller, in a session of its own) and records
  * its pid and status 4; returns at once. A service that runs or is paused is refused with
  * "service already running". 0, or -1. A program that cannot be run still gives 0: its
- * process ends with exit code 127. After a success the message may name a missing optional
- * parameter. */
+ * process ends with exit code 127. A log refused as a link, a FIFO or the like, or as lying in
+ * a directory that someone else could change, gives -1 with "cannot open log PATH: REASON",
+ * launches nothing and leaves the status as it was. After a success the message may name a
+ * missing optional parameter. */
 VEMO_API int vemo_service_start(const char* service_name) VEMO_NOEXCEPT;
 /* Sends the recorded process SIGTERM, waits up to timeout_ms (5000 when 0 or less), then
  * sends SIGKILL; records status 1 and removes the pid file. Blocks the caller meanwhile.
@@ -230,10 +232,11 @@ typedef struct vemo_supervisor_config {
   int stop_timeout_ms;     /* grace between SIGTERM and SIGKILL on a stop; below 1: 5000 */
 } vemo_supervisor_config;
 
-/* Runs the child on the calling thread until a launch fails (-1, "fork failed: ..."), the
- * child ends with restart_on_exit 0 (its exit code; 128 plus the signal when killed), or
- * another thread calls vemo_supervisor_request_stop (0, or the last exit code when the stop
- * came between two runs). Relaunches after a delay that starts at throttle_ms and doubles up
+/* Runs the child on the calling thread until a launch fails (-1, "fork failed: ...", or
+ * "cannot open log ..." for a log that start would refuse), the child ends with
+ * restart_on_exit 0 (its exit code; 128 plus the signal when killed), or another thread calls
+ * vemo_supervisor_request_stop (0, or the last exit code when the stop came between two
+ * runs). Relaunches after a delay that starts at throttle_ms and doubles up
  * to 60000 ms, back to the base after a run of ten seconds or more. One run per process at a
  * time: a second one is refused. */
 VEMO_API int vemo_supervisor_run(const vemo_supervisor_config* config) VEMO_NOEXCEPT;

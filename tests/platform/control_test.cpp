@@ -201,6 +201,60 @@ TEST_F(Control, RelativeLogIsTheCallersAndRelativeProgramIsTheWorkingDirectorys)
   EXPECT_FALSE(file_exists(at("work/logs")));
 }
 
+// A refused log fails start before anything is written: the status stays stopped, there is
+// no pid file and no process, and the file that a link points to keeps its bytes. A FIFO in
+// the log's place fails at once instead of leaving start blocked with the status pending.
+TEST_F(Control, StartWithARefusedLogLaunchesNothingAndLeavesTheStatus) {
+  write_text(at("bashrc"), "alias ls=ls\n");
+  // The reported trap: another user's directory open to all, with a link in the log's place.
+  ASSERT_EQ(0, ::mkdir(at("vlogs").c_str(), 0700));
+  ASSERT_EQ(0, ::symlink(at("bashrc").c_str(), at("vlogs/web.log").c_str()));
+  ASSERT_EQ(0, ::chmod(at("vlogs").c_str(), 0777));
+  const bool as_root = ::geteuid() == 0;
+  const uid_t other = as_root ? 65534 : ::geteuid(); // only root can give a directory away
+  ASSERT_EQ(0, ::chown(at("vlogs").c_str(), other, other));
+  ASSERT_EQ(0, ::mkfifo(at("fifo.log").c_str(), 0644));
+  const struct {
+    const char* name;
+    const char* param;
+    std::string log;
+    std::string reason;
+  } cases[] = {
+      {"trap", "AppStdout", at("vlogs/web.log"),
+       "directory " + at("vlogs") +
+           (as_root ? " is owned by another user" : " is writable by others")},
+      {"fifo", "AppStderr", at("fifo.log"), "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_helper(c.name, "--out hello --err hello --sleep 30000");
+    ASSERT_VEMO_OK(vemo_service_set_param(c.name, c.param, c.log.c_str()));
+    ASSERT_EQ("1\n", status_text(c.name));
+    FifoWatchdog watchdog(at("fifo.log"));
+    const int rc = vemo_service_start(c.name);
+    EXPECT_TRUE(watchdog.finish()) << "start waited for a reader of the FIFO";
+    EXPECT_VEMO_FAIL(rc, ("cannot open log " + c.log + ": " + c.reason).c_str());
+    EXPECT_EQ("1\n", status_text(c.name));
+    EXPECT_FALSE(has_pid_file(c.name));
+    if (has_pid_file(c.name)) finish(read_pid(c.name));
+  }
+  EXPECT_EQ("alias ls=ls\n", read_text(at("bashrc")));
+}
+
+// A log that cannot be opened for an ordinary reason is no reason not to start: that stream
+// stays the caller's, as it always has.
+TEST_F(Control, StartGoesOnWhenALogCannotBeOpened) {
+  write_text(at("afile"), "");
+  install_helper("svc", "--record " + at("rec") + " --exit 0");
+  ASSERT_VEMO_OK(vemo_service_set_param("svc", "AppStdout", at("afile/web.log").c_str()));
+  ASSERT_VEMO_OK(vemo_service_set_param("svc", "AppStderr", at("afile/sub/err.log").c_str()));
+  ASSERT_VEMO_OK(vemo_service_start("svc"));
+  EXPECT_EQ("4\n", status_text("svc"));
+  const ChildRecord r = read_record(at("rec"));
+  EXPECT_EQ(0, wait_exit_code(r.pid));
+  EXPECT_EQ("", read_text(at("afile")));
+}
+
 TEST_F(Control, StopOfAChildThatEndsOnSigtermReturnsOnceItIsReaped) {
   const int pid = start_recorded("svc");
   const auto t0 = Clock::now();

@@ -341,5 +341,125 @@ TEST_F(Launch, ParentKeepsNoDescriptorOfTheLaunch) {
   EXPECT_EQ(before, open_fds());
 }
 
+// A log goes only where nobody else can put a file or a link of their choosing in its place:
+// never through a final link, never into a FIFO, never into a directory that another user
+// owns or that others can write unless it is sticky. A refused log fails the launch before
+// any child exists, and nothing is written anywhere.
+TEST_F(Launch, LogsAreRefusedWhereSomeoneElseCouldRedirectThem) {
+  ::umask(022);
+  const std::string victim = at("victim");
+  write_text(victim, "secret\n");
+  enum class Entry { kNone, kLink, kDanglingLink, kFifo, kFifoBeingRead };
+  const struct {
+    const char* label;
+    mode_t dir_mode;
+    uid_t dir_owner; // 0 stands for our own uid
+    Entry entry;
+    const char* reason;              // DIR stands for the directory; null: accepted
+    const char* fixed_log = nullptr; // an existing file used as it is
+  } cases[] = {
+      {"a link in another user's directory open to all", 0777, 65534, Entry::kLink,
+       "directory DIR is owned by another user"},
+      {"a link in our own directory", 0755, 0, Entry::kLink, "Too many levels of symbolic links"},
+      {"a dangling link in our own directory", 0700, 0, Entry::kDanglingLink,
+       "Too many levels of symbolic links"},
+      {"a FIFO that nobody reads", 0755, 0, Entry::kFifo, "not a regular file"},
+      {"a FIFO being read", 0755, 0, Entry::kFifoBeingRead, "not a regular file"},
+      {"another user's directory", 0755, 65534, Entry::kNone,
+       "directory DIR is owned by another user"},
+      {"our directory, writable by all", 0777, 0, Entry::kNone,
+       "directory DIR is writable by others"},
+      {"our directory, writable by its group", 0775, 0, Entry::kNone,
+       "directory DIR is writable by others"},
+      {"a sticky directory writable by all", 01777, 0, Entry::kNone, nullptr},
+      {"our own directory", 0700, 0, Entry::kNone, nullptr},
+      {"a character device", 0, 0, Entry::kNone, nullptr, "/dev/null"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const bool on_stderr : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (on_stderr ? ", standard error" : ", standard output"));
+      if (c.dir_owner != 0 && ::geteuid() != 0) continue; // only root can give a directory away
+      const std::string dir = at("d" + std::to_string(n++));
+      const std::string log = c.fixed_log != nullptr ? c.fixed_log : dir + "/web.log";
+      if (c.fixed_log == nullptr) {
+        ASSERT_EQ(0, ::mkdir(dir.c_str(), 0700));
+        switch (c.entry) {
+        case Entry::kNone: break;
+        case Entry::kLink: ASSERT_EQ(0, ::symlink(victim.c_str(), log.c_str())); break;
+        case Entry::kDanglingLink:
+          ASSERT_EQ(0, ::symlink(at("nowhere").c_str(), log.c_str()));
+          break;
+        case Entry::kFifo:
+        case Entry::kFifoBeingRead: ASSERT_EQ(0, ::mkfifo(log.c_str(), 0644)); break;
+        }
+        ASSERT_EQ(0, ::chmod(dir.c_str(), c.dir_mode));
+        const uid_t owner = c.dir_owner != 0 ? c.dir_owner : ::geteuid();
+        ASSERT_EQ(0, ::chown(dir.c_str(), owner, owner));
+      }
+      const int reader = c.entry == Entry::kFifoBeingRead
+                             ? ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                             : -1;
+      int pid = -1;
+      FifoWatchdog watchdog(log);
+      const int rc = spawn_child(child_path(), on_stderr ? "--err hello" : "--out hello", nullptr,
+                                 on_stderr ? nullptr : log.c_str(),
+                                 on_stderr ? log.c_str() : nullptr, nullptr, &pid);
+      EXPECT_TRUE(watchdog.finish()) << "the launch waited for a reader of the FIFO";
+      if (reader >= 0) ::close(reader);
+      EXPECT_EQ("secret\n", read_text(victim));
+      EXPECT_FALSE(file_exists(at("nowhere")));
+      if (c.reason == nullptr) {
+        ASSERT_EQ(0, rc) << vemo_last_error();
+        EXPECT_EQ(0, wait_exit_code(pid));
+        EXPECT_EQ(c.fixed_log != nullptr ? "" : "hello\n", read_text(log));
+        continue;
+      }
+      std::string reason = c.reason;
+      if (const auto d = reason.find("DIR"); d != std::string::npos) reason.replace(d, 3, dir);
+      EXPECT_VEMO_FAIL(rc, ("cannot open log " + log + ": " + reason).c_str());
+      EXPECT_EQ(VEMO_ERR_ACCESS, vemo_last_error_code());
+      EXPECT_EQ(-1, pid); // no child
+      if (pid > 0) (void)wait_exit(pid);
+    }
+  }
+}
+
+// "Another user" is anyone but the caller and root: a caller that is not root keeps its logs
+// in its own directories and in root's (a sticky one, or one where root gave it a file), but
+// not in a third user's.
+TEST_F(Launch, ACallerThatIsNotRootTrustsItsOwnAndRootsDirectories) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+  ASSERT_EQ(0, ::chmod(root_.c_str(), 0755)); // mkdtemp's 0700 would lock the other user out
+  for (const char* d : {"sticky", "given", "mine", "theirs"})
+    ASSERT_EQ(0, ::mkdir(at(d).c_str(), 0755));
+  ASSERT_EQ(0, ::chmod(at("sticky").c_str(), 01777));
+  write_text(at("given/web.log"), "");
+  ASSERT_EQ(0, ::chown(at("given/web.log").c_str(), 65534, 65534));
+  ASSERT_EQ(0, ::chown(at("mine").c_str(), 65534, 65534));
+  ASSERT_EQ(0, ::chown(at("theirs").c_str(), 65533, 65533));
+  const std::string refused = "cannot open log " + at("theirs/web.log") + ": directory " +
+                              at("theirs") + " is owned by another user";
+  const std::string logs[] = {at("sticky/web.log"), at("given/web.log"), at("mine/web.log"),
+                              at("theirs/web.log")};
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    for (int i = 0; i < 4; ++i) {
+      int pid = -1;
+      const int rc =
+          spawn_child("/bin/echo", "hello", nullptr, logs[i].c_str(), nullptr, nullptr, &pid);
+      if (i < 3 && (rc != 0 || ::waitpid(pid, nullptr, 0) != pid)) ::_exit(100 + i);
+      if (i == 3 && (rc != -1 || refused != vemo_last_error())) ::_exit(100 + i);
+    }
+    ::_exit(0);
+  }
+  EXPECT_EQ(0, wait_exit_code(child)) << "100 + the index of the log that went wrong";
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ("hello\n", read_text(logs[i])) << logs[i];
+  EXPECT_FALSE(file_exists(logs[3]));
+}
+
 } // namespace
 } // namespace vemo::test

@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/store_access.hpp"
 #include "platform/ops/supervisor.hpp"
+#include "support/store_access.hpp"
 #include "support/vemo_test.hpp"
 
 namespace vemo::test {
@@ -222,6 +222,37 @@ TEST_F(Supervisor, LogsAreRotatedBeforeTheLaunchAndOneFileForBothStreamsOnce) {
   EXPECT_EQ("out.log", names[0]);
   EXPECT_EQ("12345", read_text(at("logs/" + names[1])));
   EXPECT_EQ("new\nerr\n", read_text(log));
+}
+
+// The supervisor refuses the logs that start refuses, before it launches anything: the run
+// ends with the reason rather than run the child with its output going astray.
+TEST_F(Supervisor, ARefusedLogEndsTheRunBeforeAnyLaunch) {
+  write_text(at("victim"), "secret\n");
+  ASSERT_EQ(0, ::symlink(at("victim").c_str(), at("link.log").c_str()));
+  ASSERT_EQ(0, ::mkfifo(at("fifo.log").c_str(), 0644));
+  const std::string link = at("link.log");
+  const std::string fifo = at("fifo.log");
+  const struct {
+    const char* stdout_path;
+    const char* stderr_path;
+    std::string message;
+  } cases[] = {
+      {link.c_str(), nullptr, "cannot open log " + link + ": Too many levels of symbolic links"},
+      {nullptr, fifo.c_str(), "cannot open log " + fifo + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    vemo_supervisor_config cfg = config("--stamp " + at("stamps") + " --out hello --err hello");
+    cfg.stdout_path = c.stdout_path;
+    cfg.stderr_path = c.stderr_path;
+    FifoWatchdog watchdog(fifo);
+    const int result = vemo_supervisor_run(&cfg);
+    EXPECT_TRUE(watchdog.finish()) << "the run waited for a reader of the FIFO";
+    EXPECT_VEMO_FAIL(result, c.message.c_str());
+    EXPECT_FALSE(file_exists(at("stamps"))); // nothing was launched
+    EXPECT_EQ(-1, supervised_child());
+  }
+  EXPECT_EQ("secret\n", read_text(at("victim")));
 }
 
 TEST_F(Supervisor, FrontAndBackEndChecks) {

@@ -25,11 +25,14 @@ int start_service(const ServiceDir& dir) noexcept {
   LaunchSettings l;
   if (load_launch_settings(dir, params, l) != 0) return -1;
   params.report(); // after a success the message may name a missing optional parameter
+  // The logs are opened before anything is written: a refused one leaves the status as it was.
+  ChildLogs logs;
+  if (open_child_logs(l.stdout_path, l.stderr_path, logs) != 0) return -1;
 
   (void)dir.write_status(VEMO_SERVICE_START_PENDING);
   int pid = -1;
-  if (spawn_child(l.exe, l.args, l.work_dir, l.stdout_path, l.stderr_path,
-                  l.env_extra[0] == '\0' ? nullptr : l.env_extra, &pid) != 0) {
+  if (spawn_child(l.exe, l.args, l.work_dir, logs, l.env_extra[0] == '\0' ? nullptr : l.env_extra,
+                  &pid) != 0) {
     (void)dir.write_status(VEMO_SERVICE_STOPPED);
     return -1;
   }

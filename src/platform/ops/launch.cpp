@@ -16,11 +16,12 @@
 #include <unistd.h>
 
 #include "core/errors.hpp"
+#include "platform/foundation/logs.hpp"
 #include "platform/foundation/paths.hpp"
-#include "platform/ops/params.hpp"
 #include "platform/foundation/store.hpp"
 #include "platform/foundation/sys.hpp"
 #include "platform/foundation/text.hpp"
+#include "platform/ops/params.hpp"
 #include "vemo/vemo.h"
 
 extern char** environ; // unistd.h declares it only under _GNU_SOURCE
@@ -28,8 +29,6 @@ extern char** environ; // unistd.h declares it only under _GNU_SOURCE
 namespace vemo {
 
 namespace {
-
-constexpr unsigned kLogMode = 0644;
 
 bool is_arg_delimiter(char c) noexcept { return c == ' ' || c == '\t'; }
 
@@ -252,13 +251,6 @@ int descriptor_limit() noexcept {
   return static_cast<int>(rl.rlim_cur);
 }
 
-// An append-only log descriptor above the standard three, or -1 when it cannot be opened.
-int open_log(const char* path) noexcept {
-  if (path == nullptr || path[0] == '\0') return -1;
-  ensure_parent_dir(path);
-  return open_cloexec(path, O_WRONLY | O_CREAT | O_APPEND, kLogMode);
-}
-
 void dup_onto(int fd, int target) noexcept {
   while (::dup2(fd, target) == -1 && errno == EINTR) {
   }
@@ -266,8 +258,8 @@ void dup_onto(int fd, int target) noexcept {
 }
 
 // The child between fork and exec. It may call only async-signal-safe functions: sigaction,
-// sigprocmask, chdir, setsid, dup2, close, close_range, execve and _exit. Another thread of the host may
-// have held a lock (malloc's, stdio's, the environment's) at the moment of the fork, so
+// sigprocmask, chdir, setsid, dup2, close, close_range, execve and _exit. Another thread of the
+// host may have held a lock (malloc's, stdio's, the environment's) at the moment of the fork, so
 // anything that allocates or locks could wait forever here.
 [[noreturn]] __attribute__((noinline)) void run_child(const ChildPlan& plan) noexcept {
   // The host's handlers must not run in this copy of it; ignored signals stay ignored, as
@@ -397,9 +389,29 @@ void set_fork_error(int err) noexcept {
 
 } // namespace
 
+int open_child_logs(const char* stdout_path, const char* stderr_path, ChildLogs& logs) noexcept {
+  // Unlike an unopenable log, a refused one fails the launch: it may be someone else's trap.
+  if (open_log(stdout_path, logs.out) == LogOutcome::kRefused ||
+      open_log(stderr_path, logs.err) == LogOutcome::kRefused) {
+    logs.out.reset();
+    logs.err.reset();
+    return -1;
+  }
+  return 0;
+}
+
 int spawn_child(const char* exe_path, const char* args, const char* work_dir,
                 const char* stdout_path, const char* stderr_path, const char* env_extra,
                 int* out_pid) noexcept {
+  // Both logs are opened before the fork and before any chdir, so relative paths are the
+  // caller's.
+  ChildLogs logs;
+  if (open_child_logs(stdout_path, stderr_path, logs) != 0) return -1;
+  return spawn_child(exe_path, args, work_dir, logs, env_extra, out_pid);
+}
+
+int spawn_child(const char* exe_path, const char* args, const char* work_dir, ChildLogs& logs,
+                const char* env_extra, int* out_pid) noexcept {
   ChildArgs argv;
   argv.build(exe_path, args);
   ChildEnv env;
@@ -410,19 +422,14 @@ int spawn_child(const char* exe_path, const char* args, const char* work_dir,
     return -1;
   }
 
-  // Both logs are opened before the fork and before any chdir, so relative paths are the
-  // caller's.
-  UniqueFd out(open_log(stdout_path));
-  UniqueFd err(open_log(stderr_path));
-
   // A host thread that blocks SIGTERM for its own sigwait must not hand that on: a service
   // that cannot see SIGTERM could only ever be stopped with SIGKILL.
   sigset_t none;
   (void)::sigemptyset(&none);
   const ChildPlan plan{
       .work_dir = missing(work_dir) ? nullptr : work_dir,
-      .out_fd = out.get(),
-      .err_fd = err.get(),
+      .out_fd = logs.out.get(),
+      .err_fd = logs.err.get(),
       .argv = argv.argv,
       .sh_argv = argv.sh_argv,
       .envp = env.envp(),
@@ -432,8 +439,11 @@ int spawn_child(const char* exe_path, const char* args, const char* work_dir,
       .fd_limit = descriptor_limit(),
   };
   const pid_t pid = start_with_signals_blocked(plan);
+  const int e = errno;
+  logs.out.reset(); // the child has its own copies, or there is no child
+  logs.err.reset();
   if (pid < 0) {
-    set_fork_error(errno);
+    set_fork_error(e);
     return -1;
   }
   *out_pid = static_cast<int>(pid);

@@ -8,6 +8,7 @@
 
 #include "core/limits.hpp"
 #include "platform/foundation/store.hpp"
+#include "platform/foundation/sys.hpp"
 
 namespace vemo {
 
@@ -16,8 +17,8 @@ inline constexpr std::size_t kArgvEntries = 64;   // exe, at most 62 tokens, the
 inline constexpr int kMaxArgTokens = 62;
 inline constexpr std::size_t kEnvLineSize = 4096;  // extra environment lines of 1..4095 bytes
 inline constexpr std::size_t kEnvExtraSize = 4096; // "AppEnvironmentExtra" as the store reads it
-inline constexpr int kFirstClosedFd = 3;        // the child closes every descriptor from 3 up
-inline constexpr int kMaxClosedFd = 1 << 20;    // how far the fallback loop goes at most
+inline constexpr int kFirstClosedFd = 3;           // the child closes every descriptor from 3 up
+inline constexpr int kMaxClosedFd = 1 << 20;       // how far the fallback loop goes at most
 inline constexpr int kExitCannotRun = 127; // the child could not enter its directory or exec
 inline constexpr const char* kDefaultSearchPath = "/bin:/usr/bin"; // execvp's, when PATH is unset
 
@@ -103,11 +104,28 @@ struct LaunchSettings {
 int load_launch_settings(const ServiceDir& dir, OptionalParams& params,
                          LaunchSettings& out) noexcept;
 
-// Launches a service process. Null or empty work_dir, stdout_path, stderr_path and env_extra
-// mean: the caller's directory, the caller's streams, the inherited environment. 0 in the
-// parent with the child's pid in *out_pid; -1 with "fork failed: %s" (and *out_pid untouched)
-// when no child could be created. A child that cannot enter work_dir or run exe_path ends
-// with exit code 127.
+// The log descriptors of one launch; an empty one leaves that stream the caller's.
+struct ChildLogs {
+  UniqueFd out;
+  UniqueFd err;
+};
+
+// Opens the two logs of a launch, standard output first (a null or empty path: none). A log
+// that cannot be opened leaves its stream the caller's; -1 with "cannot open log %s: %s", and
+// nothing left open, when one is refused as a link, a FIFO or the like, or as lying in a
+// directory that someone else could change.
+int open_child_logs(const char* stdout_path, const char* stderr_path, ChildLogs& logs) noexcept;
+
+// Launches a service process with logs already opened, which are closed in the parent once the
+// child has them. Null or empty work_dir and env_extra mean: the caller's directory, the
+// inherited environment. 0 in the parent with the child's pid in *out_pid; -1 with "fork
+// failed: %s" (and *out_pid untouched) when no child could be created. A child that cannot
+// enter work_dir or run exe_path ends with exit code 127.
+int spawn_child(const char* exe_path, const char* args, const char* work_dir, ChildLogs& logs,
+                const char* env_extra, int* out_pid) noexcept;
+
+// The same, opening the logs first: -1 with the refusal of open_child_logs, and no child,
+// when a log is refused.
 int spawn_child(const char* exe_path, const char* args, const char* work_dir,
                 const char* stdout_path, const char* stderr_path, const char* env_extra,
                 int* out_pid) noexcept;

@@ -1,0 +1,121 @@
+// Log files: the directory a log lives in, opened and checked once, and the one open of a log
+// that no link, FIFO or other user's directory can redirect.
+#include "platform/foundation/logs.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/errors.hpp"
+#include "core/strings.hpp"
+#include "platform/foundation/store.hpp"
+#include "vemo/vemo.h"
+
+namespace vemo {
+
+namespace {
+
+constexpr unsigned kLogMode = 0644;
+
+bool is_log_kind(mode_t mode) noexcept { return S_ISREG(mode) || S_ISCHR(mode); }
+
+} // namespace
+
+LogOutcome LogPlace::refuse(Refusal why, int err) noexcept {
+  why_ = why;
+  err_ = err;
+  return LogOutcome::kRefused;
+}
+
+LogOutcome LogPlace::open_dir(const char* path) noexcept {
+  path_ = path;
+  name_ = path;
+  why_ = Refusal::kNone;
+  dir_.reset();
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) {
+    std::memcpy(dir_path_, ".", 2);
+  } else {
+    name_ = slash + 1;
+    const std::size_t len = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    if (len >= sizeof dir_path_) return LogOutcome::kUnopenable; // as the kernel would find it
+    std::memcpy(dir_path_, path, len);
+    dir_path_[len] = '\0';
+  }
+  // O_PATH: a directory we may search and write but not list still holds logs.
+  dir_.reset(open_cloexec(dir_path_, O_PATH | O_DIRECTORY));
+  struct stat st {};
+  if (!dir_ || ::fstat(dir_.get(), &st) != 0) return LogOutcome::kUnopenable;
+  // Whoever else can change the directory can put a link or a file of theirs in the log's
+  // place between our check and our open; root, who could do anything anyway, is trusted.
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return refuse(Refusal::kDirOwner);
+  // In a sticky directory others may add names but not replace ours.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+    return refuse(Refusal::kDirWritable);
+  return LogOutcome::kOpen;
+}
+
+LogOutcome LogPlace::open_file(UniqueFd& out) noexcept {
+  const int fd =
+      openat_cloexec(dir_.get(), name_,
+                     O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, kLogMode);
+  if (fd < 0) {
+    const int e = errno;
+    // The name has no "/", so ELOOP means a final link, dangling or not: it is never followed.
+    if (e == ELOOP) return refuse(Refusal::kErrno, e);
+    // A FIFO or socket that nobody reads fails here at once instead of blocking the launch.
+    struct stat st {};
+    if (e == ENXIO && ::fstatat(dir_.get(), name_, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !is_log_kind(st.st_mode))
+      return refuse(Refusal::kNotAFile);
+    return LogOutcome::kUnopenable;
+  }
+  UniqueFd log(fd);
+  struct stat st {};
+  if (::fstat(log.get(), &st) != 0) return LogOutcome::kUnopenable;
+  if (!is_log_kind(st.st_mode)) return refuse(Refusal::kNotAFile);
+  // The child gets a blocking stream, as from a plain open.
+  const int flags = ::fcntl(log.get(), F_GETFL);
+  if (flags == -1 || ::fcntl(log.get(), F_SETFL, flags & ~O_NONBLOCK) == -1)
+    return LogOutcome::kUnopenable;
+  out = std::move(log);
+  return LogOutcome::kOpen;
+}
+
+void LogPlace::report() const noexcept {
+  switch (why_) {
+  case Refusal::kErrno: {
+    const ErrnoText t(err_);
+    set_error(VEMO_ERR_ACCESS, "cannot open log %s: %s", path_, t.text);
+    return;
+  }
+  case Refusal::kNotAFile:
+    set_error(VEMO_ERR_ACCESS, "cannot open log %s: not a regular file", path_);
+    return;
+  case Refusal::kDirOwner:
+    set_error(VEMO_ERR_ACCESS, "cannot open log %s: directory %s is owned by another user", path_,
+              dir_path_);
+    return;
+  case Refusal::kDirWritable:
+    set_error(VEMO_ERR_ACCESS, "cannot open log %s: directory %s is writable by others", path_,
+              dir_path_);
+    return;
+  case Refusal::kNone: return;
+  }
+}
+
+LogOutcome open_log(const char* path, UniqueFd& out) noexcept {
+  if (missing(path)) return LogOutcome::kUnopenable;
+  ensure_parent_dir(path);
+  LogPlace place;
+  LogOutcome r = place.open_dir(path);
+  if (r == LogOutcome::kOpen) r = place.open_file(out);
+  if (r == LogOutcome::kRefused) place.report();
+  return r;
+}
+
+} // namespace vemo

@@ -1,0 +1,61 @@
+// Log files: the directory a log lives in, opened and checked once, and the one open of a log
+// that no link, FIFO or other user's directory can redirect.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+
+#include "platform/foundation/sys.hpp"
+
+namespace vemo {
+
+// What became of a log path.
+enum class LogOutcome {
+  kOpen,       // usable
+  kUnopenable, // no path, or it cannot be opened for an ordinary reason: nothing to write to
+  kRefused,    // writing there could land in a file someone else chose; report() tells why
+};
+
+// One log path taken apart into its directory and its last name. The directory is opened once
+// and checked on that descriptor, and the log is opened and renamed relative to it, so a
+// directory swapped in after the check is never the one used. The path must outlive it.
+class LogPlace {
+public:
+  LogPlace() noexcept = default;
+  LogPlace(const LogPlace&) = delete;
+  LogPlace& operator=(const LogPlace&) = delete;
+
+  // Opens the directory of path and checks it: owned by the effective user or by root, and
+  // writable by nobody else unless it is sticky (as /tmp is).
+  [[nodiscard]] LogOutcome open_dir(const char* path) noexcept;
+  // After open_dir said kOpen: opens the log for appending, created 0644 (less the umask) when
+  // missing, never through a final link and never blocking; only a regular file or a
+  // character device (such as /dev/null) is taken. The descriptor is blocking again.
+  [[nodiscard]] LogOutcome open_file(UniqueFd& out) noexcept;
+  // Sets "cannot open log PATH: REASON" for the refusal last returned.
+  void report() const noexcept;
+
+  [[nodiscard]] int dir_fd() const noexcept { return dir_.get(); }
+  [[nodiscard]] const char* name() const noexcept { return name_; }
+  // Where the last name begins in the path; a name made by appending to the path keeps it.
+  [[nodiscard]] std::size_t name_offset() const noexcept {
+    return static_cast<std::size_t>(name_ - path_);
+  }
+
+private:
+  enum class Refusal { kNone, kErrno, kNotAFile, kDirOwner, kDirWritable };
+  LogOutcome refuse(Refusal why, int err = 0) noexcept;
+
+  const char* path_ = "";
+  const char* name_ = "";
+  char dir_path_[PATH_MAX] = {};
+  UniqueFd dir_;
+  Refusal why_ = Refusal::kNone;
+  int err_ = 0;
+};
+
+// Opens a log for a launch: its missing parent directories are created, then its directory is
+// checked and the log opened as LogPlace does. A refusal sets its message.
+[[nodiscard]] LogOutcome open_log(const char* path, UniqueFd& out) noexcept;
+
+} // namespace vemo
