@@ -257,6 +257,30 @@ TEST_F(SupervisorThreads, DispatchOfAProgramThatCannotRunKeepsRelaunchingUntilSt
   EXPECT_FALSE(file_exists(at("svc/pid")));
 }
 
+// A link put in the log's place while the service runs is neither rotated nor followed when
+// the supervisor relaunches: the reopened log is refused and the run ends with its reason,
+// instead of appending to the link's target or relaunching for ever.
+TEST_F(SupervisorThreads, DispatchEndsWhenALinkTakesTheLogsPlaceBeforeARelaunch) {
+  const std::string log = at("logs/web.log");
+  const std::string victim = at("bashrc");
+  write_text(victim, "v\n"); // smaller than the rotation size, so only a link would be rotated
+  const std::string args = "--out 0123456789 --symlink " + victim + " " + log;
+  ASSERT_VEMO_OK(vemo_service_install("svc", child_path(), args.c_str(), nullptr, nullptr, 3));
+  ASSERT_VEMO_OK(vemo_service_set_param("svc", "AppStdout", log.c_str()));
+  ASSERT_VEMO_OK(vemo_service_set_param("svc", "AppRotateFiles", "1"));
+  ASSERT_VEMO_OK(vemo_service_set_param("svc", "AppRotateBytes", "5"));
+  ASSERT_VEMO_OK(vemo_service_set_param("svc", "AppThrottle", "100"));
+  BackgroundRun run([] { return vemo_service_run_dispatcher("svc"); });
+  ASSERT_TRUE(wait_until([&] { return run.done(); }, std::chrono::seconds(20)))
+      << "the run went on relaunching";
+  EXPECT_EQ(-1, run.join());
+  EXPECT_EQ("cannot open log " + log + ": Too many levels of symbolic links", run.message());
+  EXPECT_EQ("v\n", read_text(victim));
+  EXPECT_EQ((std::vector<std::string>{"web.log"}), list_dir(at("logs"))); // the link, unrotated
+  EXPECT_EQ("1\n", read_text(at("svc/status")));
+  EXPECT_FALSE(file_exists(at("svc/pid")));
+}
+
 TEST_F(SupervisorThreads, StopOfADispatchedServiceSignalsTheDispatchingProcess) {
   // The dispatch runs in a process of its own; stop from here ends that process. Its child,
   // in a session of its own, is left alone; as subreaper we inherit it and clean it up.

@@ -3,13 +3,14 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "core/errors.hpp"
+#include "platform/foundation/logs.hpp"
 #include "platform/foundation/process.hpp"
 #include "platform/foundation/sys.hpp"
 #include "platform/foundation/text.hpp"
@@ -101,15 +102,23 @@ bool rotated_name(char (&out)[kPathSize], const char* path, const std::tm& t) no
 
 void rotate_if_needed(const char* path, int rotate_files, std::uint64_t rotate_bytes) noexcept {
   if (rotate_bytes == 0 || path == nullptr || rotate_files == 0 || path[0] == '\0') return;
+  // A directory that is refused is left alone; the launch that follows reports it.
+  LogPlace place;
+  if (place.open_dir(path) != LogOutcome::kOpen) return;
+  // The entry itself: only a regular file is rotated, never a link's target.
   struct stat st {};
-  if (::stat(path, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < rotate_bytes) return;
+  if (::fstatat(place.dir_fd(), place.name(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < rotate_bytes)
+    return;
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   if (::localtime_r(&now, &local) == nullptr) return;
   char name[kPathSize];
   // A cut name could be any other file, which the rename would replace: skip instead.
   if (!rotated_name(name, path, local)) return;
-  (void)std::rename(path, name); // replaces a rotation of the same second
+  // Within the checked directory, whatever its path names by now; replaces a rotation of the
+  // same second.
+  (void)::renameat(place.dir_fd(), place.name(), place.dir_fd(), name + place.name_offset());
 }
 
 bool claim_supervisor() noexcept {
