@@ -158,6 +158,28 @@ class Registry(StoreCase):
         self.ok("--store", other, "delete", "a")
         self.assertEqual(["b"], os.listdir(other))
 
+    def test_store_is_not_taken_from_arguments_or_option_values(self):
+        other = os.path.join(self.tmp.name, "other")
+        self.ok("--store", other, "install", "web", CHILD, "--args", "--sleep 30000")
+        # After "--" a word that looks like --store is a service name; the store stays.
+        r = self.expect(["start", "--", "--store=" + other, "web"], 2, "", None)
+        self.assertIn("too many arguments", r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(other, "web", "pid")))
+        self.assertEqual("1\n", open(os.path.join(other, "web", "status")).read())
+        # The value of an option is that option's, however it begins.
+        evil = os.path.join(self.tmp.name, "evil")
+        for option, stored_in in [("--args", "app_args"), ("--display-name", "display_name"),
+                                  ("--description", "description")]:
+            with self.subTest(option=option):
+                self.ok("install", "x", "/bin/true", option, "--store=" + evil)
+                self.assertFalse(os.path.exists(evil))
+                self.assertEqual("--store=" + evil, self.read("x", stored_in))
+                self.ok("remove", "x")
+        self.ok("--store", other, "config", "web", "--description", "--store", "--start-type",
+                "auto")
+        self.assertEqual("--store", open(os.path.join(other, "web", "description")).read())
+        self.assertEqual("2\n", open(os.path.join(other, "web", "start_type")).read())
+
     def test_password_is_never_stored_shown_or_passed_as_an_argument(self):
         self.ok("install", "svc", "/bin/true")
         secret = "Tr0ub4dor&3-unique"

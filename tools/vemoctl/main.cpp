@@ -163,14 +163,29 @@ struct CommandLine {
   std::string store;                // the --store directory; empty when not given
 };
 
-// The first pass over the words after the program name: takes out the global --store, which
-// may stand anywhere, and the command word (-h and -V stand for help and version there); the
-// rest goes to rest, in order. Returns the exit code of a usage error, if any.
+// The first pass over the words after the program name: takes out the global --store and the
+// command word (-h and -V stand for help and version there); the rest goes to rest, in order.
+// --store is an option like the command's own: it may stand before or after the command word,
+// but a word after "--" or the value of one of the command's options is never taken for it,
+// so "start -- --store=DIR NAME" and "install NAME EXE --args --store=DIR" keep the store.
+// Returns the exit code of a usage error, if any.
 std::optional<int> take_global_words(const std::vector<std::string>& words, CommandLine& line,
                                      std::vector<std::string>& rest) {
   Args& args = line.args;
+  const Command* cmd = nullptr;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
+    if (w == "--") {
+      // Everything from here on is an argument; the command word may still be among them.
+      rest.push_back(w);
+      for (++i; i < words.size(); ++i) {
+        if (args.command.empty())
+          args.command = words[i];
+        else
+          rest.push_back(words[i]);
+      }
+      break;
+    }
     if (w == "--store") {
       if (i + 1 >= words.size()) return usage_error(args, "--store needs a directory");
       line.store = words[++i];
@@ -182,8 +197,12 @@ std::optional<int> take_global_words(const std::vector<std::string>& words, Comm
       args.command = "version";
     } else if (args.command.empty() && (w.empty() || w[0] != '-')) {
       args.command = w;
+      cmd = find_command(w);
     } else {
       rest.push_back(w);
+      // The value of one of the command's options goes with it, whatever it looks like.
+      if (cmd != nullptr && contains(cmd->value_options, w) && i + 1 < words.size())
+        rest.push_back(words[++i]);
     }
   }
   return std::nullopt;
