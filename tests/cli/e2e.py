@@ -5,6 +5,7 @@ Run under the subreaper harness, which reaps services that outlive the vemoctl t
 """
 import json
 import os
+import shlex
 import signal
 import subprocess
 import sys
@@ -14,6 +15,8 @@ import unittest
 
 VEMOCTL = ""
 CHILD = ""
+COMPLETION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                          "vemoctl", "vemoctl.bash")
 
 
 def wait_for(pred, timeout=10.0):
@@ -392,6 +395,91 @@ class Run(StoreCase):
         self.assertEqual(0, proc.returncode)
         self.assertFalse(alive(child))
         self.expect(["status", "svc"], 3, "svc  SERVICE_STOPPED\n", "")
+
+
+class Completion(StoreCase):
+    """The bash completion, called as bash calls it, in a shell whose home is a scratch folder."""
+
+    HOSTILE = ["$(cd;id>PWNED)", "`cd;touch PWNED2`", "x;touch PWNED3"]
+
+    def setUp(self):
+        super().setUp()
+        self.home = os.path.join(self.tmp.name, "home")
+        os.mkdir(self.home)
+        self.ok("install", "web", "/bin/true")
+
+    def complete(self, *words):
+        """The words the completion offers for the last of words, each as the shell reads it."""
+        script = ('source "$1"; shift; COMP_WORDS=(vemoctl "$@"); COMP_CWORD=$#; _vemoctl; '
+                  '((${#COMPREPLY[@]} == 0)) || printf "%s\\0" "${COMPREPLY[@]}"')
+        r = subprocess.run(["bash", "--norc", "--noprofile", "-c", script, "bash", COMPLETION,
+                            *words], cwd=self.home, env=dict(self.env, HOME=self.home),
+                           capture_output=True, timeout=30)
+        self.assertEqual(b"", r.stderr)
+        self.assertEqual(0, r.returncode)
+        offered = []
+        for quoted in r.stdout.decode().split("\0")[:-1]:
+            parsed = shlex.split(quoted)
+            self.assertEqual(1, len(parsed), f"{quoted!r} is one word on the command line")
+            offered.append(parsed[0])
+        return sorted(offered)
+
+    def test_names_are_listed_as_they_are_and_never_run(self):
+        for name in [*self.HOSTILE, "my svc"]:
+            os.mkdir(self.path(name))
+        offered = self.complete("status", "")
+        self.assertEqual([], [f for f in os.listdir(self.home) if f.startswith("PWNED")])
+        self.assertEqual(sorted([*self.HOSTILE, "my svc", "web"]), offered)
+        cases = [
+            (("status", "my"), ["my svc"]),
+            (("status", "my\\ s"), ["my svc"]),
+            (("status", "'my s"), ["my svc"]),
+            (("status", "$("), ["$(cd;id>PWNED)"]),
+            (("start", "w"), ["web"]),
+            (("start", "--w"), ["--wait"]),
+            (("start", "--", "--"), []),
+            (("--st",), ["--store"]),
+            (("config", "web", "--start-type", "m"), ["manual"]),
+            (("config", "web", "--start-type", "=", "d"), ["disabled"]),
+        ]
+        for words, offered in cases:
+            with self.subTest(words=words):
+                self.assertEqual(offered, self.complete(*words))
+        self.assertEqual([], [f for f in os.listdir(self.home) if f.startswith("PWNED")])
+
+    def test_the_store_is_the_one_the_command_would_use(self):
+        other = os.path.join(self.tmp.name, "other")
+        self.ok("--store", other, "install", "elsewhere", "/bin/true")
+        cases = [
+            ("--store", other, "status", ""),
+            ("--store", "=", other, "status", ""),
+            ("--store=" + other, "status", ""),
+            ("status", "--store", other, ""),
+        ]
+        for words in cases:
+            with self.subTest(words=words):
+                self.assertEqual(["elsewhere"], self.complete(*words))
+        # Neither a value of another option nor a word after "--" names the store.
+        names = [w for w in self.complete("install", "x", "--args", "--store=" + other, "")
+                 if not w.startswith("--")]
+        self.assertEqual(["web"], names)
+        self.assertEqual(["web"], self.complete("status", "--", "--store=" + other, ""))
+
+    def test_a_store_that_others_can_change_gives_no_names(self):
+        self.assertEqual(["web"], self.complete("status", ""))
+        cases = [
+            ("owned by another user", lambda: os.chown(self.store, 65534, 65534)),
+            ("writable by others", lambda: os.chmod(self.store, 0o777)),
+            ("sticky and writable by others", lambda: os.chmod(self.store, 0o1777)),
+        ]
+        for what, spoil in cases:
+            with self.subTest(what):
+                spoil()
+                self.assertEqual([], self.complete("status", ""))
+                self.assertEqual([], self.complete("--store", self.store, "status", ""))
+                os.chown(self.store, os.getuid(), os.getgid())
+                os.chmod(self.store, 0o700)
+                self.assertEqual(["web"], self.complete("status", ""))
 
 
 if __name__ == "__main__":
