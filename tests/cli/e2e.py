@@ -397,6 +397,94 @@ class Run(StoreCase):
         self.expect(["status", "svc"], 3, "svc  SERVICE_STOPPED\n", "")
 
 
+class Shown(StoreCase):
+    """Text from the store reaches people escaped, and programs byte for byte."""
+
+    NAME = "evil\x1b[31mred\nforged  stopped  auto  x"
+    NAME_SHOWN = "evil\\x1b[31mred\\nforged  stopped  auto  x"
+    DISPLAY = "Disp\x1b]0;title\x07\x7f\u009b \u00e9"
+    VALUE = b"v\x1b[2J\nw\tx\\y\rz\xc2\x9b\xc3\xa9"
+    VALUE_SHOWN = b"v\\x1b[2J\\nw\\tx\\\\y\\rz\\xc2\\x9b\xc3\xa9"
+    NOT_UTF8 = b"bad\xff\x9bbyte"  # reports refuse it, but a parameter can hold it
+
+    def raw(self, *args):
+        """vemoctl's exit code, standard output and standard error, as bytes."""
+        r = subprocess.run([VEMOCTL, *args], env=self.env, capture_output=True, timeout=60)
+        return r.returncode, r.stdout, r.stderr
+
+    def on_a_terminal(self, *args):
+        """vemoctl's standard output when it is a terminal."""
+        main, sub = os.openpty()
+        proc = subprocess.Popen([VEMOCTL, *args], env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=sub, stderr=subprocess.DEVNULL)
+        os.close(sub)
+        out = b""
+        try:
+            while chunk := os.read(main, 4096):
+                out += chunk
+        except OSError:  # the terminal closes when vemoctl exits
+            pass
+        os.close(main)
+        self.assertEqual(0, proc.wait(timeout=30))
+        return out
+
+    def setUp(self):
+        super().setUp()
+        self.ok("install", self.NAME, "/bin/true", "--display-name", self.DISPLAY)
+        self.ok("install", "a\\b", "/bin/true")
+        self.assertEqual(0, self.raw("param", "set", "a\\b", "P", self.VALUE)[0])
+
+    def test_people_are_shown_control_characters_escaped(self):
+        cases = [
+            (["list"], 0,
+             b"NAME                              STATUS      START     DISPLAY NAME\n"
+             b"a\\\\b                              stopped     manual    a\\\\b\n"
+             b"evil\\x1b[31mred\\nforged  stop...  stopped     manual    Disp\\x1b]0;title\\x07...\n",
+             b""),
+            (["status", self.NAME, "a\\b"], 3,
+             self.NAME_SHOWN.encode() + b"  SERVICE_STOPPED\n" +
+             b"a\\\\b".ljust(len(self.NAME_SHOWN)) + b"  SERVICE_STOPPED\n", b""),
+            (["status", "gh\x1b[2Jost"], 4, b"",
+             b"vemoctl: service not found: gh\\x1b[2Jost\n"),
+            (["remove", "gh\nost"], 1, b"", b"vemoctl: service not found: gh\\nost\n"),
+            (["fr\x1bob"], 2, b"", b"vemoctl: unknown command 'fr\\x1bob'; run 'vemoctl help'\n"),
+            (["list", "--b\x1bd"], 2, b"",
+             b"vemoctl: unknown option '--b\\x1bd'\nRun 'vemoctl help list' for its usage.\n"),
+        ]
+        for args, code, out, err in cases:
+            with self.subTest(args=args):
+                self.assertEqual((code, out, err), self.raw(*args))
+        code, out, _ = self.raw("params", "a\\b")
+        self.assertEqual(0, code)
+        self.assertIn(b"P=" + self.VALUE_SHOWN + b"\n", out)
+        self.assertEqual(self.VALUE_SHOWN + b"\r\n", self.on_a_terminal("param", "get", "a\\b", "P"))
+        # The indented configuration is still JSON, and of the same text.
+        code, out, _ = self.raw("show", self.NAME)
+        self.assertEqual(0, code)
+        self.assertEqual([], [c for c in out if (c < 0x20 and c != 0x0a) or c == 0x7f])
+        self.assertNotIn("\u009b", out.decode())
+        shown = json.loads(out)
+        self.assertEqual((self.NAME, self.DISPLAY), (shown["name"], shown["display_name"]))
+
+    def test_a_value_that_is_not_utf8(self):
+        self.assertEqual(0, self.raw("param", "set", "a\\b", "Q", self.NOT_UTF8)[0])
+        self.assertEqual((0, self.NOT_UTF8 + b"\n", b""), self.raw("param", "get", "a\\b", "Q"))
+        self.assertEqual(b"bad\\xff\\x9bbyte\r\n", self.on_a_terminal("param", "get", "a\\b", "Q"))
+
+    def test_programs_are_given_the_bytes(self):
+        self.assertEqual((0, self.VALUE + b"\n", b""), self.raw("param", "get", "a\\b", "P"))
+        code, out, _ = self.raw("list", "--json")
+        self.assertEqual(0, code)
+        listed = {s["name"]: s["display_name"] for s in json.loads(out)}
+        self.assertEqual({self.NAME: self.DISPLAY, "a\\b": "a\\b"}, listed)
+        self.assertNotIn(b"\\\\x1b", out)
+        code, out, _ = self.raw("show", self.NAME, "--json")
+        self.assertEqual(0, code)
+        self.assertEqual(self.DISPLAY, json.loads(out)["display_name"])
+        self.assertIn("\u009b".encode(), out)
+        self.assertIn(b"\x7f", out)
+
+
 class Completion(StoreCase):
     """The bash completion, called as bash calls it, in a shell whose home is a scratch folder."""
 

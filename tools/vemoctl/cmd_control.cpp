@@ -143,7 +143,7 @@ int cmd_continue(const Args& a) {
 int cmd_status(const Args& a) {
   size_t width = 0;
   for (const auto& n : a.positional)
-    width = std::max(width, n.size());
+    width = std::max(width, columns_of(shown(n)));
   int result = kExitOk;
   for (const auto& n : a.positional) {
     const int status = vemo_service_status(n.c_str());
@@ -152,15 +152,15 @@ int cmd_status(const Args& a) {
       // A missing or unreadable status file fails without a message.
       const int error = vemo_last_error_code();
       if (error == VEMO_ERR_NOT_FOUND) {
-        std::fprintf(stderr, "vemoctl: %s\n", vemo_last_error());
+        fail_with_library_message();
         code = kExitNoSuchService;
       } else {
-        std::fprintf(stderr, "vemoctl: %s: %s\n", n.c_str(),
-                     error != VEMO_ERR_NONE ? vemo_last_error() : "status file unreadable");
+        fail_with_message(n + ": " +
+                          (error != VEMO_ERR_NONE ? vemo_last_error() : "status file unreadable"));
         code = kExitFail;
       }
     } else {
-      std::printf("%-*s  %s\n", static_cast<int>(width), n.c_str(),
+      std::printf("%s  %s\n", padded(shown(n), width).c_str(),
                   paint(vemo_status_to_string(status), status_color(status)).c_str());
       code = status == VEMO_SERVICE_RUNNING || status == VEMO_SERVICE_PAUSED ? kExitOk
                                                                              : kExitNotRunning;
@@ -204,12 +204,12 @@ void answer_stop_signals(sigset_t set, const std::string& name) {
     if (sigwait(&set, &sig) != 0) continue;
     ++requests;
     if (requests == 1) {
-      std::fprintf(stderr, "vemoctl: stopping %s\n", name.c_str());
+      std::fprintf(stderr, "vemoctl: stopping %s\n", shown(name).c_str());
       vemo_supervisor_request_stop();
     } else if (sig == SIGINT && requests == 2) {
       std::fprintf(stderr,
                    "vemoctl: %s stops when its restart delay is over; Ctrl-C again quits now\n",
-                   name.c_str());
+                   shown(name).c_str());
     } else if (sig == SIGINT) {
       std::_Exit(130);
     }
@@ -232,14 +232,16 @@ int cmd_run(const Args& a) {
   const std::string name = a.positional[0];
   std::thread(answer_stop_signals, set, name).detach();
 
-  std::fprintf(stderr, "vemoctl: running %s in the foreground; Ctrl-C stops it\n", name.c_str());
+  const std::string name_shown = shown(name);
+  std::fprintf(stderr, "vemoctl: running %s in the foreground; Ctrl-C stops it\n",
+               name_shown.c_str());
   const int rc = vemo_service_run_dispatcher(name.c_str());
   if (rc < 0) return fail_with_library_message();
   if (rc == 0)
-    std::fprintf(stderr, "vemoctl: %s stopped\n", name.c_str());
+    std::fprintf(stderr, "vemoctl: %s stopped\n", name_shown.c_str());
   else
     std::fprintf(stderr, "vemoctl: %s stopped; its last run ended with exit code %d\n",
-                 name.c_str(), rc);
+                 name_shown.c_str(), rc);
   return kExitOk;
 }
 

@@ -113,7 +113,7 @@ int prune_rotated_copies(const std::string& path, long long keep, int& removed) 
     const std::string victim = dir + "/" + rotated[i];
     if (::unlink(victim.c_str()) != 0)
       return fail_with_message("cannot remove " + victim + ": " + std::strerror(errno));
-    std::printf("removed %s\n", victim.c_str());
+    std::printf("removed %s\n", shown(victim).c_str());
     ++removed;
   }
   return kExitOk;

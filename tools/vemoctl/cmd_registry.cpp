@@ -36,13 +36,6 @@ const char* action_word(long long action) {
   return action >= 0 && action < 4 ? kActions[action] : "?";
 }
 
-// The text cut to width columns, a cut marked with "...".
-std::string fit_to_width(const std::string& text, size_t width) {
-  if (text.size() <= width) return text;
-  if (width <= 3) return text.substr(0, width);
-  return text.substr(0, width - 3) + "...";
-}
-
 // Reads a password into out: the first line of standard input with from_stdin, otherwise a
 // line typed at the terminal without echo; empty when standard input is no terminal.
 void read_password(bool from_stdin, std::string& out) {
@@ -129,9 +122,10 @@ int cmd_list(const Args& a) {
     std::printf("no services\n");
     return kExitOk;
   }
+  // Widths are those of the names as shown, escapes and all.
   size_t name_w = 4;
   for (const auto& r : rows)
-    name_w = std::max(name_w, r.name.size());
+    name_w = std::max(name_w, columns_of(shown(r.name)));
   name_w = std::min<size_t>(name_w, 32);
   const size_t status_w = 10, start_w = 8;
   const size_t display_w = 80 - name_w - status_w - start_w - 6;
@@ -141,10 +135,9 @@ int cmd_list(const Args& a) {
   for (const auto& r : rows) {
     std::string status = r.status;
     status.resize(status_w, ' ');
-    std::printf("%-*s  %s  %-*s  %s\n", static_cast<int>(name_w),
-                fit_to_width(r.name, name_w).c_str(), paint(status, status_color(r.code)).c_str(),
-                static_cast<int>(start_w), r.start.c_str(),
-                fit_to_width(r.display, display_w).c_str());
+    std::printf("%s  %s  %-*s  %s\n", padded(shown(r.name, name_w), name_w).c_str(),
+                paint(status, status_color(r.code)).c_str(), static_cast<int>(start_w),
+                r.start.c_str(), shown(r.display, display_w).c_str());
   }
   return kExitOk;
 }
@@ -152,7 +145,8 @@ int cmd_list(const Args& a) {
 int cmd_show(const Args& a) {
   const auto text = service_config_json(a.positional[0]);
   if (!text) return fail_with_library_message();
-  std::printf("%s\n", a.has("--json") ? text->c_str() : pretty_json(*text).c_str());
+  std::printf("%s\n",
+              a.has("--json") ? text->c_str() : json_for_people(pretty_json(*text)).c_str());
   return kExitOk;
 }
 
@@ -182,7 +176,8 @@ int cmd_param(const Args& a) {
     const char* value = vemo_service_get_param(name, param);
     if (value[0] == '\0' && vemo_last_error_code() != VEMO_ERR_NONE)
       return fail_with_library_message();
-    std::printf("%s\n", value);
+    // Into a pipe or a file the value goes byte for byte; a terminal is shown it escaped.
+    std::printf("%s\n", stdout_is_terminal() ? shown(value).c_str() : value);
     return kExitOk;
   }
   if (verb == "set") {
@@ -210,7 +205,7 @@ int cmd_params(const Args& a) {
   }
   std::sort(items.begin(), items.end());
   for (const auto& [k, v] : items)
-    std::printf("%s=%s\n", k.c_str(), v.c_str());
+    std::printf("%s=%s\n", shown(k).c_str(), shown(v).c_str());
   return kExitOk;
 }
 

@@ -128,7 +128,7 @@ void print_overview(FILE* out) {
 
 // The message for a word that names no command; returns 2.
 int unknown_command(const std::string& word) {
-  std::fprintf(stderr, "vemoctl: unknown command '%s'; run 'vemoctl help'\n", word.c_str());
+  std::fprintf(stderr, "vemoctl: unknown command '%s'; run 'vemoctl help'\n", shown(word).c_str());
   return kExitUsage;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -14,22 +15,148 @@
 
 namespace vemoctl {
 
+namespace {
+
+// The length of the UTF-8 character at the start of text: 0 when text does not begin with
+// one (a stray continuation byte, an overlong form, a surrogate, a cut sequence).
+std::size_t utf8_char_length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  char32_t code = 0, least = 0;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2, code = lead & 0x1fu, least = 0x80;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3, code = lead & 0x0fu, least = 0x800;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4, code = lead & 0x07u, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xc0u) != 0x80u) return 0;
+    code = code << 6 | (byte(i) & 0x3fu);
+  }
+  if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
+  return length;
+}
+
+// Whether a UTF-8 character of two bytes is a C1 control, U+0080 to U+009F.
+bool is_c1_control(std::string_view character) {
+  return character.size() == 2 && static_cast<unsigned char>(character[0]) == 0xc2 &&
+         static_cast<unsigned char>(character[1]) < 0xa0;
+}
+
+// Calls piece(shown_text) for each character of text in turn, as shown writes it.
+template <typename Piece> void for_each_shown_piece(std::string_view text, Piece&& piece) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t length = utf8_char_length(text.substr(i));
+    if (c == '\\' || c == '\n' || c == '\t' || c == '\r') {
+      const char named[] = {'\\', c == '\\' ? '\\' : c == '\n' ? 'n' : c == '\t' ? 't' : 'r'};
+      piece(std::string_view(named, 2));
+      ++i;
+      continue;
+    }
+    const bool control = length == 1 ? c < 0x20 || c == 0x7f : is_c1_control(text.substr(i, 2));
+    if (length != 0 && !control) {
+      piece(text.substr(i, length));
+      i += length;
+      continue;
+    }
+    // A control is escaped byte by byte, and so is a byte that begins no character.
+    char escaped[8];
+    const std::size_t bytes = length == 0 ? 1 : length;
+    for (std::size_t k = 0; k < bytes; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      escaped[4 * k] = '\\';
+      escaped[4 * k + 1] = 'x';
+      escaped[4 * k + 2] = kHex[b >> 4];
+      escaped[4 * k + 3] = kHex[b & 0xfu];
+    }
+    piece(std::string_view(escaped, 4 * bytes));
+    i += bytes;
+  }
+}
+
+} // namespace
+
+std::size_t columns_of(std::string_view shown_text) {
+  // Escapes are ASCII, so every byte but a UTF-8 continuation byte begins a character.
+  std::size_t n = 0;
+  for (const char c : shown_text)
+    if ((static_cast<unsigned char>(c) & 0xc0u) != 0x80u) ++n;
+  return n;
+}
+
+std::string shown(std::string_view text, std::size_t max_columns) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_shown_piece(text, [&](std::string_view piece) { out += piece; });
+  if (max_columns == std::string_view::npos || columns_of(out) <= max_columns) return out;
+  // Cut between two characters of the escaped text, never inside an escape.
+  const bool marked = max_columns > 3;
+  const std::size_t room = marked ? max_columns - 3 : max_columns;
+  std::string cut;
+  std::size_t used = 0;
+  for_each_shown_piece(text, [&](std::string_view piece) {
+    const std::size_t width = columns_of(piece);
+    if (used + width > room) {
+      used = room + 1; // nothing after a piece that did not fit
+      return;
+    }
+    cut += piece;
+    used += width;
+  });
+  cut.append(marked ? 3 : 0, '.');
+  return cut;
+}
+
+std::string padded(std::string shown_text, std::size_t width) {
+  const std::size_t now = columns_of(shown_text);
+  if (now < width) shown_text.append(width - now, ' ');
+  return shown_text;
+}
+
+std::string json_for_people(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const auto c = static_cast<unsigned char>(json[i]);
+    if (c == 0x7f) {
+      out += "\\u007F";
+    } else if (is_c1_control(json.substr(i, 2))) {
+      char escaped[7];
+      std::snprintf(escaped, sizeof escaped, "\\u%04X",
+                    static_cast<unsigned>(static_cast<unsigned char>(json[i + 1])));
+      out += escaped;
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 int fail_with_library_message() {
-  std::fprintf(stderr, "vemoctl: %s\n", vemo_last_error());
+  std::fprintf(stderr, "vemoctl: %s\n", shown(vemo_last_error()).c_str());
   return kExitFail;
 }
 
 int fail_with_message(const std::string& message) {
-  std::fprintf(stderr, "vemoctl: %s\n", message.c_str());
+  std::fprintf(stderr, "vemoctl: %s\n", shown(message).c_str());
   return kExitFail;
 }
 
 int usage_error(const Args& args, const std::string& message) {
-  std::fprintf(stderr, "vemoctl: %s\n", message.c_str());
+  std::fprintf(stderr, "vemoctl: %s\n", shown(message).c_str());
   if (args.command.empty())
     std::fprintf(stderr, "Run 'vemoctl help' for the commands.\n");
   else
-    std::fprintf(stderr, "Run 'vemoctl help %s' for its usage.\n", args.command.c_str());
+    std::fprintf(stderr, "Run 'vemoctl help %s' for its usage.\n", shown(args.command).c_str());
   return kExitUsage;
 }
 
