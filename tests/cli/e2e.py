@@ -5,11 +5,13 @@ Run under the subreaper harness, which reaps services that outlive the vemoctl t
 """
 import json
 import os
+import select
 import shlex
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -264,6 +266,124 @@ class Registry(StoreCase):
         self.expect(["status", "big"], 1, "", "vemoctl: big: status file unreadable\n")
 
 
+class Passwords(StoreCase):
+    """The password config --account reads: its limit, and a terminal left as it was found."""
+
+    LIMIT = 4095
+    TOO_LONG = "vemoctl: password too long: at most 4095 bytes\n"
+
+    def setUp(self):
+        super().setUp()
+        self.ok("install", "svc", "/bin/true")
+
+    def assert_nowhere_in_the_store(self, secret):
+        for dirpath, _, files in os.walk(self.store):
+            for name in files:
+                with open(os.path.join(dirpath, name), "rb") as f:
+                    self.assertNotIn(secret.encode(), f.read(), name)
+
+    def test_piped_passwords_up_to_the_limit_and_not_past_it(self):
+        cases = [  # what is piped, and whether it is taken
+            ("p" * 300 + "\n", True),
+            ("q" * self.LIMIT + "\n", True),
+            ("r" * self.LIMIT + "\r\n", True),
+            ("s" * self.LIMIT, True),
+            ("t" * (self.LIMIT + 1) + "\n", False),
+            ("u" * 100000, False),
+        ]
+        for i, (piped, taken) in enumerate(cases):
+            with self.subTest(piped=len(piped), taken=taken):
+                before = os.path.exists(self.path("svc", "account")) and self.read("svc", "account")
+                r = self.vemoctl("config", "svc", "--account", f"user{i}", "--password-stdin",
+                                 stdin=piped)
+                if taken:
+                    self.assertEqual((0, "", ""), (r.returncode, r.stdout, r.stderr))
+                    self.assertEqual(f"user{i}", self.read("svc", "account"))
+                    self.assertEqual("1", self.read("svc", "password_set"))
+                else:
+                    self.assertEqual((1, "", self.TOO_LONG), (r.returncode, r.stdout, r.stderr))
+                    self.assertEqual(before, self.read("svc", "account"))
+                self.assert_nowhere_in_the_store(piped[:50])
+
+    def on_a_terminal(self, *args):
+        """vemoctl with a new terminal for its standard streams; the terminal stays open here, so
+        its modes can be read after vemoctl has gone."""
+        main, terminal = os.openpty()
+        self.addCleanup(os.close, main)
+        self.addCleanup(os.close, terminal)
+        proc = subprocess.Popen([VEMOCTL, *args], env=self.env, stdin=terminal, stdout=terminal,
+                                stderr=terminal)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        return proc, main, terminal
+
+    def read_until(self, main, text, timeout=30.0):
+        seen = b""
+        deadline = time.monotonic() + timeout
+        while text not in seen:
+            ready, _, _ = select.select([main], [], [], max(0.0, deadline - time.monotonic()))
+            self.assertTrue(ready, f"waited for {text!r}, saw {seen!r}")
+            seen += os.read(main, 4096)
+        return seen
+
+    def drain(self, main):
+        seen = b""
+        while select.select([main], [], [], 0.2)[0]:
+            seen += os.read(main, 4096)
+        return seen
+
+    def type_in(self, main, text):
+        data = text.encode()
+        while data:
+            data = data[os.write(main, data):]
+
+    @staticmethod
+    def echoes(terminal):
+        return bool(termios.tcgetattr(terminal)[3] & termios.ECHO)
+
+    def test_a_terminal_never_echoes_the_password_and_is_not_cut(self):
+        cases = [  # typed, and whether it is taken; a terminal's own line ends at 4095 bytes
+            ("stdin-secret-1", True),
+            ("v" * self.LIMIT, True),
+            ("w" * (self.LIMIT + 1), False),
+            ("x" * 6000, False),
+        ]
+        for typed, taken in cases:
+            with self.subTest(typed=len(typed), taken=taken):
+                proc, main, terminal = self.on_a_terminal(
+                    "config", "svc", "--account", f"u{len(typed)}", "--password-stdin")
+                self.assertTrue(wait_for(lambda: not self.echoes(terminal), timeout=30),
+                                "the terminal stops echoing")
+                self.read_until(main, b"Password: ")
+                self.type_in(main, typed + "\n")
+                self.assertEqual(0 if taken else 1, proc.wait(timeout=30))
+                seen = self.drain(main)
+                self.assertNotIn(typed[:20].encode(), seen)
+                said = b"" if taken else self.TOO_LONG.encode().replace(b"\n", b"\r\n")
+                self.assertEqual(b"\r\n" + said, seen)
+                self.assertTrue(self.echoes(terminal))
+                if taken:
+                    self.assertEqual(f"u{len(typed)}", self.read("svc", "account"))
+        self.assert_nowhere_in_the_store("stdin-secret-1")
+
+    def test_a_signal_at_the_prompt_puts_the_terminal_back(self):
+        for sig in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT]:
+            with self.subTest(signal=sig.name):
+                proc, main, terminal = self.on_a_terminal("config", "svc", "--account", "alice")
+                self.read_until(main, b"Password: ")
+                self.assertFalse(self.echoes(terminal))
+                with open(f"/proc/{proc.pid}/limits") as f:
+                    core = [line.split()[4] for line in f if line.startswith("Max core file size")]
+                self.assertEqual(["0"], core, "no core dump while the password is held")
+                self.type_in(main, "half-typed")
+                proc.send_signal(sig)
+                self.assertEqual(-sig, proc.wait(timeout=30))
+                modes = termios.tcgetattr(terminal)
+                self.assertTrue(modes[3] & termios.ECHO)
+                self.assertTrue(modes[3] & termios.ICANON)
+                self.assertNotIn(b"half-typed", self.drain(main))
+                self.assertFalse(os.path.exists(self.path("svc", "account")))
+
+
 class Control(StoreCase):
     def install_sleeper(self, name="svc", extra=()):
         self.ok("install", name, CHILD, "--args", " ".join(["--sleep", "30000", *extra]))
@@ -412,7 +532,7 @@ class Shown(StoreCase):
         r = subprocess.run([VEMOCTL, *args], env=self.env, capture_output=True, timeout=60)
         return r.returncode, r.stdout, r.stderr
 
-    def on_a_terminal(self, *args):
+    def output_on_a_terminal(self, *args):
         """vemoctl's standard output when it is a terminal."""
         main, sub = os.openpty()
         proc = subprocess.Popen([VEMOCTL, *args], env=self.env, stdin=subprocess.DEVNULL,
@@ -439,7 +559,8 @@ class Shown(StoreCase):
             (["list"], 0,
              b"NAME                              STATUS      START     DISPLAY NAME\n"
              b"a\\\\b                              stopped     manual    a\\\\b\n"
-             b"evil\\x1b[31mred\\nforged  stop...  stopped     manual    Disp\\x1b]0;title\\x07...\n",
+             b"evil\\x1b[31mred\\nforged  stop...  stopped     manual    "
+             b"Disp\\x1b]0;title\\x07...\n",
              b""),
             (["status", self.NAME, "a\\b"], 3,
              self.NAME_SHOWN.encode() + b"  SERVICE_STOPPED\n" +
@@ -457,7 +578,8 @@ class Shown(StoreCase):
         code, out, _ = self.raw("params", "a\\b")
         self.assertEqual(0, code)
         self.assertIn(b"P=" + self.VALUE_SHOWN + b"\n", out)
-        self.assertEqual(self.VALUE_SHOWN + b"\r\n", self.on_a_terminal("param", "get", "a\\b", "P"))
+        self.assertEqual(self.VALUE_SHOWN + b"\r\n",
+                         self.output_on_a_terminal("param", "get", "a\\b", "P"))
         # The indented configuration is still JSON, and of the same text.
         code, out, _ = self.raw("show", self.NAME)
         self.assertEqual(0, code)
@@ -469,7 +591,7 @@ class Shown(StoreCase):
     def test_a_value_that_is_not_utf8(self):
         self.assertEqual(0, self.raw("param", "set", "a\\b", "Q", self.NOT_UTF8)[0])
         self.assertEqual((0, self.NOT_UTF8 + b"\n", b""), self.raw("param", "get", "a\\b", "Q"))
-        self.assertEqual(b"bad\\xff\\x9bbyte\r\n", self.on_a_terminal("param", "get", "a\\b", "Q"))
+        self.assertEqual(b"bad\\xff\\x9bbyte\r\n", self.output_on_a_terminal("param", "get", "a\\b", "Q"))
 
     def test_programs_are_given_the_bytes(self):
         self.assertEqual((0, self.VALUE + b"\n", b""), self.raw("param", "get", "a\\b", "P"))

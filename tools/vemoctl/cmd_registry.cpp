@@ -7,11 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include <termios.h>
-#include <unistd.h>
-
 #include "cli.hpp"
 #include "json.hpp"
+#include "password.hpp"
 #include "vemo/vemo.h"
 
 namespace vemoctl {
@@ -34,40 +32,6 @@ int parse_action(const std::string& word) {
 
 const char* action_word(long long action) {
   return action >= 0 && action < 4 ? kActions[action] : "?";
-}
-
-// Reads a password into out: the first line of standard input with from_stdin, otherwise a
-// line typed at the terminal without echo; empty when standard input is no terminal.
-void read_password(bool from_stdin, std::string& out) {
-  out.clear();
-  out.reserve(256); // one buffer, wiped after use: growth would leave copies behind
-  if (!from_stdin && ::isatty(STDIN_FILENO) != 1) return; // no password offered
-  termios saved{};
-  const bool terminal = !from_stdin && ::tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (terminal) {
-    // Echo goes off before the prompt appears, so nothing typed after the prompt is shown.
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    std::fprintf(stderr, "Password: ");
-    std::fflush(stderr);
-  }
-  int c = 0;
-  while ((c = std::fgetc(stdin)) != EOF && c != '\n')
-    out.push_back(static_cast<char>(c));
-  if (!out.empty() && out.back() == '\r') out.pop_back();
-  if (terminal) {
-    (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    std::fprintf(stderr, "\n");
-  }
-}
-
-// Overwrites a secret before its memory is released.
-void wipe_secret(std::string& secret) {
-  volatile char* p = secret.data();
-  for (size_t i = 0; i < secret.size(); ++i)
-    p[i] = '\0';
-  secret.clear();
 }
 
 } // namespace
@@ -294,12 +258,20 @@ int store_dependencies(const Args& a, const std::string& name) {
 int store_account(const Args& a, const std::string& name) {
   const auto account = a.get("--account");
   if (!account) return kExitOk;
-  std::string password;
-  read_password(a.has("--password-stdin"), password);
-  const int rc = vemo_service_set_account(name.c_str(), account->c_str(),
-                                          password.empty() ? nullptr : password.c_str());
-  wipe_secret(password);
-  return rc == 0 ? kExitOk : fail_with_library_message();
+  Password password;
+  switch (password.read(a.has("--password-stdin"))) {
+  case Password::Outcome::kRead:
+  case Password::Outcome::kNone: break;
+  case Password::Outcome::kTooLong:
+    return fail_with_message("password too long: at most " + std::to_string(kPasswordMax) +
+                             " bytes");
+  case Password::Outcome::kFailed:
+    return fail_with_message(std::string("cannot read the password: ") +
+                             std::strerror(password.error()));
+  }
+  return vemo_service_set_account(name.c_str(), account->c_str(), password.text()) == 0
+             ? kExitOk
+             : fail_with_library_message();
 }
 
 } // namespace

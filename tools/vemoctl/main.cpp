@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "password.hpp"
 #include "vemo/vemo.h"
 
 namespace vemoctl {
 namespace {
+
+static_assert(kPasswordMax == 4095, "the help of config, the manual and README name this limit");
 
 struct Command {
   const char* name;
@@ -89,7 +92,7 @@ const std::vector<Command>& commands() {
        "change a service's settings",
        "Changes only what is given. An account other than the built-in ones needs a password:\n"
        "--password-stdin reads it from standard input; on a terminal vemoctl asks for it.\n"
-       "The password is never stored, only the fact that one was given.",
+       "It is at most 4095 bytes long, and never stored: only the fact that one was given.",
        {"--start-type", "--delayed", "--display-name", "--description", "--depends", "--account"},
        {"--password-stdin"}, 1, 1, cmd_config},
       {"failure", {}, "failure NAME [--first A] [--second A] [--subsequent A] [--reset-seconds N]",
