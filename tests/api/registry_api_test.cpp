@@ -59,8 +59,8 @@ TEST_F(RegistryApi, InstallWritesFilesDefaultParametersAndStatus) {
   EXPECT_EQ("2\n", read_text(at("svc/start_type")));
   EXPECT_EQ("1\n", read_text(at("svc/status")));
   EXPECT_FALSE(file_exists(at("svc/pid")));
-  EXPECT_EQ((std::vector<std::string>{"app_args", "description", "display_name", "exe_path",
-                                      "params", "start_type", "status"}),
+  EXPECT_EQ((std::vector<std::string>{".lock", "app_args", "description", "display_name",
+                                      "exe_path", "params", "start_type", "status"}),
             list_dir(at("svc")));
   EXPECT_EQ((std::vector<std::string>{"AppParameters", "AppRotateBytes", "AppRotateFiles",
                                       "AppThrottle", "Application"}),

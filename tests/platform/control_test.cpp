@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -265,22 +266,29 @@ TEST_F(Control, StopOfAChildThatEndsOnSigtermReturnsOnceItIsReaped) {
   EXPECT_FALSE(has_pid_file("svc"));
 }
 
-TEST_F(Control, StopKillsAProcessThatIgnoresSigtermOrIsPausedOnceTheGraceIsOver) {
-  const int ignoring = start_recorded("ign", "--ignore-term --sleep 30000");
+TEST_F(Control, StopKillsAProcessThatIgnoresSigtermOnceTheGraceIsOver) {
+  const int pid = start_recorded("ign", "--ignore-term --sleep 30000");
   // The record is written before --ignore-term acts: wait until the process is in its sleep.
-  EXPECT_TRUE(wait_until([&] { return process_state(ignoring) == 'S'; }));
-  start_recorded("paused");
+  EXPECT_TRUE(wait_until([&] { return process_state(pid) == 'S'; }));
+  const auto t0 = Clock::now();
+  ASSERT_VEMO_OK(vemo_service_stop("ign", 300));
+  EXPECT_GE(elapsed_ms(t0), 300);
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_EQ("1\n", status_text("ign"));
+  EXPECT_FALSE(has_pid_file("ign"));
+}
+
+// A paused process is continued right after SIGTERM, so it ends on SIGTERM, cleanly, rather
+// than be killed once the grace is over.
+TEST_F(Control, StopOfAPausedServiceEndsItOnSigterm) {
+  const int pid = start_recorded("paused");
   ASSERT_VEMO_OK(vemo_service_pause("paused"));
-  for (const char* name : {"ign", "paused"}) {
-    SCOPED_TRACE(name);
-    const int pid = read_pid(name);
-    const auto t0 = Clock::now();
-    ASSERT_VEMO_OK(vemo_service_stop(name, 300));
-    EXPECT_GE(elapsed_ms(t0), 300);
-    EXPECT_TRUE(reaped(pid));
-    EXPECT_EQ("1\n", status_text(name));
-    EXPECT_FALSE(has_pid_file(name));
-  }
+  ASSERT_TRUE(wait_until([&] { return process_state(pid) == 'T'; }));
+  const auto t0 = Clock::now();
+  ASSERT_VEMO_OK(vemo_service_stop("paused", 20000));
+  EXPECT_LT(elapsed_ms(t0), 10000); // well within the grace: SIGTERM ended it
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_EQ("1\n", status_text("paused"));
 }
 
 TEST_F(Control, StopOfAStoppedServiceSignalsAndWritesNothing) {
@@ -508,6 +516,106 @@ TEST_F(Control, PidOneAndTheCallersOwnProcessAreNeverSignalled) {
   const int code = wait_exit_code(outer);
   if (code == 77) GTEST_SKIP() << "no PID namespace here";
   EXPECT_EQ(0, code) << "pid 1 was signalled";
+}
+
+// A process that the caller may not signal (another user's) is no process that stop could
+// end: stop and forced removal fail at once with the reason, and the record stays.
+TEST_F(Control, StopOfAProcessItMayNotSignalFailsAtOnceAndKeepsTheRecord) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  const pid_t theirs = ::fork();
+  if (theirs == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  install("svc");
+  ASSERT_EQ(0, write_status("svc", 4));
+  write_pid("svc", theirs);
+  ASSERT_EQ(0, ::chmod(root_.c_str(), 0755)); // mkdtemp's 0700 would lock the other user out
+  const std::string expected =
+      "cannot signal process " + std::to_string(theirs) + ": Operation not permitted";
+  const pid_t other = ::fork();
+  if (other == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    const auto t0 = Clock::now();
+    if (vemo_service_stop("svc", 20000) != -1 || expected != vemo_last_error()) ::_exit(91);
+    if (vemo_last_error_code() != VEMO_ERR_ACCESS || elapsed_ms(t0) > 10000) ::_exit(92);
+    if (vemo_service_remove("svc", 1) != -1 || expected != vemo_last_error()) ::_exit(93);
+    ::_exit(0);
+  }
+  EXPECT_EQ(0, wait_exit_code(other, std::chrono::seconds(30)));
+  EXPECT_EQ("4\n", status_text("svc"));
+  EXPECT_EQ(std::to_string(theirs) + "\n", read_text(at("svc/pid")));
+  EXPECT_EQ(0, ::waitpid(theirs, nullptr, WNOHANG));
+  finish(theirs);
+}
+
+// With "AppProcessGroup" at "1", stop, pause and continue reach what the service started in
+// its group too; without it, the service's own process alone (tested above).
+TEST_F(Control, AProcessGroupServiceIsSignalledAsAWholeGroup) {
+  ASSERT_EQ(0, ::prctl(PR_SET_CHILD_SUBREAPER, 1)); // the grandchild comes to us once orphaned
+  install_helper("svc", "--record " + at("svc.rec") + " --fork-sleep " + at("grandchild") +
+                            " 30000 --sleep 30000");
+  ASSERT_VEMO_OK(vemo_service_set_param("svc", "AppProcessGroup", "1"));
+  ASSERT_VEMO_OK(vemo_service_start("svc"));
+  const int pid = read_record(at("svc.rec")).pid;
+  ASSERT_TRUE(wait_until([&] { return !read_text(at("grandchild")).empty(); }));
+  const int grandchild = std::stoi(read_text(at("grandchild")));
+  ASSERT_VEMO_OK(vemo_service_pause("svc"));
+  EXPECT_TRUE(wait_until([&] { return process_state(grandchild) == 'T'; }));
+  ASSERT_VEMO_OK(vemo_service_continue("svc"));
+  EXPECT_TRUE(wait_until([&] { return process_state(grandchild) == 'S'; }));
+  ASSERT_VEMO_OK(vemo_service_stop("svc", 5000));
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_NE(-1, wait_exit(grandchild)); // ended by the group's SIGTERM
+}
+
+// Two controllers never launch two processes: the service's lock lets one start at a time,
+// and the second then finds the service running.
+TEST_F(Control, SimultaneousStartsLaunchOneProcess) {
+  install_helper("svc", "--sleep 30000");
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    int ready[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    pid_t starters[2];
+    for (pid_t& starter : starters) {
+      starter = ::fork();
+      if (starter == 0) {
+        ::close(ready[1]);
+        char go = 0;
+        (void)!::read(ready[0], &go, 1);
+        ::_exit(vemo_service_start("svc") == 0 ? 0 : 1);
+      }
+    }
+    ::close(ready[0]);
+    ::close(ready[1]); // both wake at once
+    const int a = wait_exit_code(starters[0]);
+    const int b = wait_exit_code(starters[1]);
+    EXPECT_EQ(1, (a == 0) + (b == 0)) << "round " << round;
+    ASSERT_EQ(4, vemo_service_status("svc"));
+    ASSERT_VEMO_OK(vemo_service_stop("svc", 2000));
+  }
+}
+
+// A start issued while a stop waits out its grace waits for the lock, then finds the service
+// stopped and starts it again: the new process is the recorded one.
+TEST_F(Control, AStartDuringAStopsGraceWaitsAndIsRecorded) {
+  const int first = start_recorded("svc", "--ignore-term --sleep 30000");
+  ASSERT_TRUE(wait_until([&] { return process_state(first) == 'S'; }));
+  const pid_t stopper = ::fork();
+  if (stopper == 0) ::_exit(vemo_service_stop("svc", 1000) == 0 ? 0 : 1);
+  ASSERT_TRUE(wait_until([&] { return status_text("svc") == "3\n"; }));
+  const auto t0 = Clock::now();
+  ASSERT_VEMO_OK(vemo_service_start("svc"));
+  EXPECT_GE(elapsed_ms(t0), 300); // it waited for the stop
+  EXPECT_EQ(0, wait_exit_code(stopper));
+  const int second = read_pid("svc");
+  EXPECT_NE(first, second);
+  EXPECT_EQ(0, ::kill(second, 0));
+  EXPECT_EQ(4, vemo_service_status("svc"));
+  ASSERT_VEMO_OK(vemo_service_stop("svc", 2000));
+  EXPECT_TRUE(reaped(second));
+  (void)::waitpid(first, nullptr, 0);
 }
 
 TEST_F(Control, StatusReconcilesAndPassesOtherValuesOn) {

@@ -301,6 +301,42 @@ TEST_F(SupervisorThreads, StopOfADispatchedServiceSignalsTheDispatchingProcess) 
   EXPECT_NE(-1, wait_exit(r.pid));
 }
 
+// A dispatch of a service whose recorded process lives is refused and writes nothing; pause
+// and continue from another process act on the program that a dispatcher process runs, and
+// leave the dispatcher itself running.
+TEST_F(SupervisorThreads, DispatchRespectsARunningServiceAndPausesReachItsProgram) {
+  ASSERT_EQ(0, ::prctl(PR_SET_CHILD_SUBREAPER, 1));
+  const std::string rec = at("rec");
+  ASSERT_VEMO_OK(vemo_service_install(
+      "svc", child_path(), ("--record " + rec + " --sleep 30000").c_str(), nullptr, nullptr, 3));
+  ASSERT_VEMO_OK(vemo_service_start("svc"));
+  const int started = read_record(rec).pid;
+  EXPECT_VEMO_FAIL(vemo_service_run_dispatcher("svc"), "service already running");
+  EXPECT_EQ(std::to_string(started) + "\n", read_text(at("svc/pid")));
+  ASSERT_VEMO_OK(vemo_service_stop("svc", 5000));
+  ::unlink(rec.c_str());
+
+  const pid_t dispatcher = ::fork();
+  if (dispatcher == 0) ::_exit(vemo_service_run_dispatcher("svc") == 0 ? 0 : 1);
+  const int program = read_record(rec).pid;
+  const auto state = [](int pid) {
+    const std::string text = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = text.rfind(')');
+    return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
+  };
+  ASSERT_TRUE(wait_until([&] { return file_exists(at("svc/.program-pid")); }));
+  ASSERT_VEMO_OK(vemo_service_pause("svc"));
+  EXPECT_TRUE(wait_until([&] { return state(program) == 'T'; }));
+  EXPECT_NE('T', state(dispatcher));
+  EXPECT_EQ(7, vemo_service_status("svc"));
+  ASSERT_VEMO_OK(vemo_service_continue("svc"));
+  EXPECT_TRUE(wait_until([&] { return state(program) == 'S'; }));
+  ASSERT_VEMO_OK(vemo_service_stop("svc", 5000));
+  EXPECT_EQ("1\n", read_text(at("svc/status")));
+  ::kill(program, SIGKILL);
+  (void)wait_exit(program);
+}
+
 TEST_F(SupervisorThreads, SlowARunOfTenSecondsResetsTheDelay) {
   // Launches 1 and 2 end at once (delays 1000, then 2000); launch 3 runs ten seconds and is
   // relaunched at once; launch 4 ends at once and waits the base 1000 again, not 4000.

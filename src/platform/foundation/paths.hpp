@@ -24,6 +24,10 @@ inline constexpr const char* kPid = "pid";
 // Beside pid: the boot id and start time of the process it names, so that a pid the system
 // has since handed to another process is never taken for the service's.
 inline constexpr const char* kPidIdentity = ".pid-identity";
+// Beside pid while a dispatcher runs the service: the pid of the program its supervisor runs.
+inline constexpr const char* kProgramPid = ".program-pid";
+// Locked (flock) by every operation that changes a service's process or its record.
+inline constexpr const char* kLock = ".lock";
 inline constexpr const char* kDelayed = "delayed";
 inline constexpr const char* kRecovery = "recovery";
 inline constexpr const char* kAccount = "account";

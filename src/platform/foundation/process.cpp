@@ -20,7 +20,8 @@
 namespace vemo {
 namespace {
 
-constexpr int kPollMs = 50; // how often a process without a pidfd is looked at
+constexpr int kPollMs = 50;     // how often a process without a pidfd is looked at
+constexpr int kGroupPollMs = 10; // how often the rest of a stopped group is looked at
 
 // Reaps pid when it is our child and has ended; true when it has been reaped now.
 bool reap_if_ended(int pid) noexcept {
@@ -51,9 +52,9 @@ const BootId& boot_id() noexcept {
   return id;
 }
 
-// Field 22 of /proc/PID/stat: the process's start time in clock ticks since boot. The name
-// in field 2 may hold blanks and parentheses, so fields are counted from its last ')'.
-bool read_start_ticks(int pid, unsigned long long& out) noexcept {
+// Field number field (4 or more) of /proc/PID/stat as a number. The name in field 2 may hold
+// blanks and parentheses, so fields are counted from its last ')'.
+bool read_stat_field(int pid, int field, unsigned long long& out) noexcept {
   char path[64];
   (void)format_truncated(path, "/proc/%d/stat", pid);
   UniqueFd fd(open_cloexec(path, O_RDONLY));
@@ -65,7 +66,7 @@ bool read_start_ticks(int pid, unsigned long long& out) noexcept {
   const char* p = std::strrchr(line, ')');
   if (p == nullptr) return false;
   ++p;
-  for (int field = 3; field < 22; ++field) { // skip the state up to field 21
+  for (int skipped = 3; skipped < field; ++skipped) { // field 3, the state, and on
     while (*p == ' ')
       ++p;
     while (*p != ' ' && *p != '\0')
@@ -77,11 +78,42 @@ bool read_start_ticks(int pid, unsigned long long& out) noexcept {
   return end != p;
 }
 
+constexpr int kStatParent = 4;
+constexpr int kStatStartTime = 22; // clock ticks since boot
+
+// Waits until deadline for pid to end, reaping it when it is our child; true once it has.
+bool wait_for_end(int pid, int pidfd, std::int64_t deadline) noexcept {
+  for (;;) {
+    if (reap_if_ended(pid)) return true;
+    if (!process_exists(pid)) return true;
+    const std::int64_t left = deadline - monotonic_ms();
+    if (left <= 0) return false;
+    // A pidfd stays readable once the process has ended, also as a zombie that its own parent
+    // has not reaped yet: that counts as the end, and the wait leaves rather than spin.
+    if (wait_process_end(pidfd, static_cast<int>(pidfd >= 0 || left < kPollMs ? left : kPollMs))) {
+      (void)reap_if_ended(pid);
+      return true;
+    }
+  }
+}
+
+// After the leader of a stopped group has ended, gives the rest of its group until deadline
+// to follow, then kills what is left.
+void end_rest_of_group(int pgid, std::int64_t deadline) noexcept {
+  while (::kill(-pgid, 0) == 0) {
+    if (monotonic_ms() >= deadline) {
+      (void)::kill(-pgid, SIGKILL);
+      return;
+    }
+    sleep_ms(kGroupPollMs);
+  }
+}
+
 } // namespace
 
 bool read_process_identity(int pid, ProcessIdentity& out) noexcept {
   const BootId& boot = boot_id();
-  if (pid <= 0 || !boot.known || !read_start_ticks(pid, out.start_ticks)) return false;
+  if (pid <= 0 || !boot.known || !read_stat_field(pid, kStatStartTime, out.start_ticks)) return false;
   std::memcpy(out.boot_id, boot.text, sizeof out.boot_id);
   return true;
 }
@@ -106,6 +138,11 @@ bool parse_identity(const char* text, ProcessIdentity& out) noexcept {
 
 bool same_identity(const ProcessIdentity& a, const ProcessIdentity& b) noexcept {
   return a.start_ticks == b.start_ticks && std::strcmp(a.boot_id, b.boot_id) == 0;
+}
+
+int parent_of(int pid) noexcept {
+  unsigned long long parent = 0;
+  return pid > 0 && read_stat_field(pid, kStatParent, parent) ? static_cast<int>(parent) : -1;
 }
 
 bool may_signal(int pid) noexcept { return pid > 1 && pid != static_cast<int>(::getpid()); }
@@ -141,36 +178,36 @@ bool process_exists(int pid) noexcept {
   return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
-void terminate_and_reap(int pid, int pidfd, int grace_ms) noexcept {
-  if (pid <= 0) return;
+int signal_scope(int pid, int pidfd, int sig, SignalScope scope) noexcept {
+  return scope == SignalScope::kGroup ? ::kill(-pid, sig) : send_signal(pid, pidfd, sig);
+}
+
+int terminate_and_reap(int pid, int pidfd, int grace_ms, SignalScope scope) noexcept {
+  if (pid <= 0) return 0;
   UniqueFd own;
   if (pidfd < 0) {
     own.reset(open_pidfd(pid));
     pidfd = own.get();
   }
-  // The recorded process alone, never its group.
-  if (send_signal(pid, pidfd, SIGTERM) != 0 && errno == ESRCH) {
-    (void)reap_if_ended(pid);
-    return;
-  }
-  const std::int64_t deadline = monotonic_ms() + grace_ms;
-  for (;;) {
-    if (reap_if_ended(pid)) return;
-    if (!process_exists(pid)) return;
-    const std::int64_t left = deadline - monotonic_ms();
-    if (left <= 0) break;
-    // A pidfd stays readable once the process has ended, also as a zombie that its own parent
-    // has not reaped yet: that counts as the end, and the wait leaves rather than spin.
-    if (wait_process_end(pidfd, static_cast<int>(pidfd >= 0 || left < kPollMs ? left : kPollMs))) {
+  if (signal_scope(pid, pidfd, SIGTERM, scope) != 0) {
+    if (errno == EPERM) return EPERM;
+    if (errno == ESRCH) {
       (void)reap_if_ended(pid);
-      return;
+      return 0;
     }
   }
+  (void)signal_scope(pid, pidfd, SIGCONT, scope);
+  const std::int64_t deadline = monotonic_ms() + grace_ms;
+  if (wait_for_end(pid, pidfd, deadline)) {
+    if (scope == SignalScope::kGroup) end_rest_of_group(pid, deadline);
+    return 0;
+  }
   // The grace period is over: SIGKILL cannot be caught, so a child of ours is reaped at once.
-  if (send_signal(pid, pidfd, SIGKILL) == 0)
+  if (signal_scope(pid, pidfd, SIGKILL, scope) == 0)
     (void)retry_eintr([&] { return ::waitpid(pid, nullptr, 0); });
   else
     (void)reap_if_ended(pid);
+  return 0;
 }
 
 } // namespace vemo

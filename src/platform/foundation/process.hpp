@@ -35,15 +35,29 @@ void format_identity(const ProcessIdentity& id, std::span<char, kIdentityTextSiz
 [[nodiscard]] bool parse_identity(const char* text, ProcessIdentity& out) noexcept;
 [[nodiscard]] bool same_identity(const ProcessIdentity& a, const ProcessIdentity& b) noexcept;
 
+// The parent of pid (field 4 of /proc/PID/stat), or -1 when /proc cannot tell.
+[[nodiscard]] int parent_of(int pid) noexcept;
+
 // Whether the library may signal pid at all: never pid 1, nor the calling process itself.
 [[nodiscard]] bool may_signal(int pid) noexcept;
 
 // True when a process with this pid exists (a zombie or another user's process included).
 [[nodiscard]] bool process_exists(int pid) noexcept;
 
-// Ends a recorded process: SIGTERM, up to grace_ms for it to end, then SIGKILL. The process
+// Where a signal for a recorded process goes: to it alone, or to its whole process group
+// (which it leads).
+enum class SignalScope { kProcess, kGroup };
+
+// Sends sig to pid (through pidfd when there is one), or to the group that pid leads.
+int signal_scope(int pid, int pidfd, int sig, SignalScope scope) noexcept;
+
+// Ends a recorded process: SIGTERM and at once SIGCONT (a paused process acts on SIGTERM only
+// once it runs), up to grace_ms for it to end, then SIGKILL. With kGroup every signal goes to
+// its group, and what is left of the group when the grace is over is killed too. The process
 // is reaped when it is a child of ours; any other is left to its parent. pidfd is the
-// caller's pidfd of pid, or -1 to have one opened here.
-void terminate_and_reap(int pid, int pidfd, int grace_ms) noexcept;
+// caller's pidfd of pid, or -1 to have one opened here. 0, or EPERM (nothing waited for)
+// when the process may not be signalled.
+int terminate_and_reap(int pid, int pidfd, int grace_ms,
+                       SignalScope scope = SignalScope::kProcess) noexcept;
 
 } // namespace vemo

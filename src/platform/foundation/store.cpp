@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -443,18 +444,43 @@ void ServiceDir::write_pid(int pid) const noexcept {
   }
   (void)::unlinkat(fd_.get(), file::kPid, 0);
   (void)::unlinkat(fd_.get(), file::kPidIdentity, 0);
+  (void)::unlinkat(fd_.get(), file::kProgramPid, 0);
 }
+
+int ServiceDir::open_lock(int operation) const noexcept {
+  UniqueFd fd(openat_cloexec(fd_.get(), file::kLock, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK,
+                             kFileMode));
+  if (!fd) return errno;
+  if (retry_eintr([&] { return ::flock(fd.get(), operation); }) != 0) return errno;
+  lock_ = std::move(fd);
+  return 0;
+}
+
+int ServiceDir::lock() const noexcept {
+  const int err = open_lock(LOCK_EX);
+  if (err == 0) return 0;
+  const ErrnoText t(err);
+  set_error(VEMO_ERR_SYSTEM, "cannot lock %s: %s", ShownPath(name_, file::kLock).text, t.text);
+  return -1;
+}
+
+bool ServiceDir::try_lock() const noexcept { return open_lock(LOCK_EX | LOCK_NB) == 0; }
 
 ServiceState ServiceDir::sync_status() const noexcept {
   ServiceState s{read_status(), -1};
   if (s.status != VEMO_SERVICE_RUNNING && s.status != VEMO_SERVICE_PAUSED) return s;
   s.pid = read_pid();
-  if (s.pid > 0 && (!process_exists(s.pid) || !is_recorded_process(s.pid))) {
+  if (s.pid <= 0 || (process_exists(s.pid) && is_recorded_process(s.pid))) return s;
+  if (locked()) {
     (void)write_status(VEMO_SERVICE_STOPPED);
     write_pid(0);
-    return {VEMO_SERVICE_STOPPED, -1};
+  } else if (try_lock()) {
+    // Read again under the lock: a controller may have recorded a new process meanwhile.
+    s = sync_status();
+    unlock();
+    return s;
   }
-  return s;
+  return {VEMO_SERVICE_STOPPED, -1};
 }
 
 } // namespace vemo

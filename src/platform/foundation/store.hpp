@@ -72,6 +72,15 @@ public:
   int create(const char* name) noexcept;
 
   [[nodiscard]] int fd() const noexcept { return fd_.get(); }
+
+  // Takes the service's lock, waiting for it, until this handle is closed or unlock is
+  // called; -1 with "cannot lock <path>: REASON". Locks of two handles exclude each other,
+  // also in one process.
+  int lock() const noexcept;
+  // The same without waiting and without a message: false when another holds the lock.
+  [[nodiscard]] bool try_lock() const noexcept;
+  void unlock() const noexcept { lock_.reset(); }
+  [[nodiscard]] bool locked() const noexcept { return static_cast<bool>(lock_); }
   [[nodiscard]] const char* name() const noexcept { return name_; }
 
   // rel is a file of the directory or "params/NAME"; see read_file_at.
@@ -99,13 +108,19 @@ public:
   // such a record, or when /proc cannot tell, pid counts as the recorded process.
   [[nodiscard]] bool is_recorded_process(int pid) const noexcept;
   int write_status(int status) const noexcept;
-  // Records pid with its identity, or removes both files when pid is 0 or less.
+  // Records pid with its identity, or removes both (and a dispatched program's pid) when pid
+  // is 0 or less.
   void write_pid(int pid) const noexcept;
-  // Turns a stored RUNNING or PAUSED whose process has gone into STOPPED.
+  // Turns a stored RUNNING or PAUSED whose process has gone into STOPPED. The store is
+  // rewritten under the lock (held already, or taken without waiting); while another holds
+  // it, the state is reported as the process table shows it and left for that one to write.
   [[nodiscard]] ServiceState sync_status() const noexcept;
 
 private:
+  int open_lock(int operation) const noexcept;
+
   UniqueFd fd_;
+  mutable UniqueFd lock_; // the lock is no part of the directory's state
   const char* name_ = nullptr;
 };
 

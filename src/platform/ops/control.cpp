@@ -13,6 +13,12 @@
 namespace vemo {
 namespace {
 
+// Opens the service and takes its lock for the whole operation: a stop that waits out its
+// grace holds it, so a start meanwhile waits and then sees the final state. Status takes none.
+bool open_controlled(ServiceDir& dir, const char* name) noexcept {
+  return open_service(dir, name) && dir.lock() == 0;
+}
+
 int start_service(const ServiceDir& dir) noexcept {
   // A paused service still has its process: launching another would leave that one stopped
   // and no longer recorded.
@@ -48,7 +54,12 @@ int stop_service(const ServiceDir& dir, int timeout_ms) noexcept {
   // recorded one is stopped too.
   const int pid = state.pid > 0 ? state.pid : dir.read_pid();
   (void)dir.write_status(VEMO_SERVICE_STOP_PENDING);
-  end_recorded_process(dir, pid, timeout_ms <= 0 ? kDefaultGraceMs : timeout_ms);
+  const int err = end_recorded_process(dir, pid, timeout_ms <= 0 ? kDefaultGraceMs : timeout_ms);
+  if (err != 0) {
+    // A process we may not signal still runs: its record stays as it was.
+    (void)dir.write_status(state.status);
+    return report_unsignalled(pid, err);
+  }
   dir.write_pid(0);
   (void)dir.write_status(VEMO_SERVICE_STOPPED);
   return 0;
@@ -63,26 +74,26 @@ extern "C" {
 
 VEMO_API int vemo_plat_start(const char* service_name) noexcept {
   ServiceDir dir;
-  if (!open_service(dir, service_name)) return -1;
+  if (!open_controlled(dir, service_name)) return -1;
   return start_service(dir);
 }
 
 VEMO_API int vemo_plat_stop(const char* service_name, int timeout_ms) noexcept {
   ServiceDir dir;
-  if (!open_service(dir, service_name)) return -1;
+  if (!open_controlled(dir, service_name)) return -1;
   return stop_service(dir, timeout_ms);
 }
 
 VEMO_API int vemo_plat_restart(const char* service_name, int timeout_ms) noexcept {
   ServiceDir dir;
-  if (!open_service(dir, service_name)) return -1;
-  (void)stop_service(dir, timeout_ms); // a stop of an existing service never fails
+  if (!open_controlled(dir, service_name)) return -1;
+  if (stop_service(dir, timeout_ms) != 0) return -1;
   return start_service(dir);
 }
 
 VEMO_API int vemo_plat_pause(const char* service_name) noexcept {
   ServiceDir dir;
-  if (!open_service(dir, service_name)) return -1;
+  if (!open_controlled(dir, service_name)) return -1;
   const ServiceState state = dir.sync_status();
   if (state.status != VEMO_SERVICE_RUNNING) {
     set_error(VEMO_ERR_WRONG_STATE, "service is not running");
@@ -94,7 +105,7 @@ VEMO_API int vemo_plat_pause(const char* service_name) noexcept {
 
 VEMO_API int vemo_plat_continue(const char* service_name) noexcept {
   ServiceDir dir;
-  if (!open_service(dir, service_name)) return -1;
+  if (!open_controlled(dir, service_name)) return -1;
   if (dir.read_status() != VEMO_SERVICE_PAUSED) {
     set_error(VEMO_ERR_WRONG_STATE, "service is not paused");
     return -1;

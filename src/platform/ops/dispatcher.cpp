@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "core/errors.hpp"
 #include "platform/foundation/paths.hpp"
 #include "platform/foundation/sys.hpp"
 #include "platform/foundation/text.hpp"
@@ -94,12 +95,28 @@ VEMO_API int vemo_plat_run_dispatcher(const char* service_name) noexcept {
   if (load_dispatch_record(dir, rec) != 0) return -1;
   // Refused before the store is touched, so an active dispatch keeps its status and pid.
   if (!claim_supervisor()) return -1;
+  if (dir.lock() != 0) {
+    release_supervisor();
+    return -1;
+  }
+  const ServiceState state = dir.sync_status();
+  if ((state.status == VEMO_SERVICE_RUNNING || state.status == VEMO_SERVICE_PAUSED) &&
+      state.pid > 0 && state.pid != static_cast<int>(::getpid())) {
+    set_error(VEMO_ERR_WRONG_STATE, "service already running");
+    release_supervisor();
+    return -1;
+  }
   set_dispatched(service_name);
   (void)dir.write_status(VEMO_SERVICE_RUNNING);
   dir.write_pid(static_cast<int>(::getpid())); // the dispatcher's own, not a child's
-  const int result = run_supervised(rec.config);
-  (void)dir.write_status(VEMO_SERVICE_STOPPED);
-  dir.write_pid(0);
+  dir.unlock();
+  const int result = run_supervised(rec.config, &dir);
+  // A controller that holds the lock now is stopping this run and records its end itself.
+  if (dir.try_lock() && dir.read_pid() == static_cast<int>(::getpid())) {
+    (void)dir.write_status(VEMO_SERVICE_STOPPED);
+    dir.write_pid(0);
+  }
+  dir.unlock();
   set_dispatched("");
   release_supervisor();
   return result;

@@ -13,6 +13,7 @@ inline constexpr const char* kAppEnvironmentExtra = "AppEnvironmentExtra"; // NA
 inline constexpr const char* kAppThrottle = "AppThrottle";       // base restart delay, ms
 inline constexpr const char* kAppRotateFiles = "AppRotateFiles"; // rotate logs before a launch
 inline constexpr const char* kAppRotateBytes = "AppRotateBytes"; // size that rotates a log
+inline constexpr const char* kAppProcessGroup = "AppProcessGroup"; // "1": signal the group
 } // namespace param
 
 inline constexpr int kDefaultThrottleMs = 1500;

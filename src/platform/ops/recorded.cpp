@@ -1,13 +1,18 @@
 // The process that a service's pid file records, and the only ways control signals it.
 #include "platform/ops/recorded.hpp"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 
 #include <unistd.h>
 
+#include "core/errors.hpp"
 #include "core/limits.hpp"
+#include "platform/foundation/paths.hpp"
 #include "platform/foundation/process.hpp"
 #include "platform/foundation/sys.hpp"
+#include "platform/foundation/text.hpp"
 #include "platform/ops/dispatcher.hpp"
 #include "platform/ops/params.hpp"
 #include "platform/ops/supervisor.hpp"
@@ -16,8 +21,18 @@ namespace vemo {
 namespace {
 
 constexpr int kDispatchEndMarginMs = 1000; // the run's last store writes, after its child
+constexpr std::size_t kNumberBufSize = 32;
 
 bool is_own_process(int pid) noexcept { return pid == static_cast<int>(::getpid()); }
+
+// The group when the service asks for it and pid leads its group (as every process that
+// start launches does: a dispatcher, say, may not); the process alone otherwise.
+SignalScope scope_of(const ServiceDir& dir, int pid) noexcept {
+  char value[kNumberBufSize];
+  const bool wanted = dir.read_param(param::kAppProcessGroup, value) && value[0] == '1' &&
+                      value[1] == '\0';
+  return wanted && ::getpgid(pid) == pid ? SignalScope::kGroup : SignalScope::kProcess;
+}
 
 // Whether pid may be signalled as the recorded process, with a pidfd of it in pidfd when the
 // kernel gives one. The pidfd is opened before the identity is checked, so a pid handed to
@@ -28,28 +43,63 @@ bool open_if_recorded(const ServiceDir& dir, int pid, UniqueFd& pidfd) noexcept 
   return dir.is_recorded_process(pid);
 }
 
+// The program that the dispatcher dispatcher runs for dir, or -1: only a child of it counts,
+// whatever the file says.
+int dispatched_program(const ServiceDir& dir, int dispatcher) noexcept {
+  char text[kNumberBufSize];
+  const int program = dir.read(file::kProgramPid, text) ? parse_pid(text) : -1;
+  return program > 0 && may_signal(program) && parent_of(program) == dispatcher ? program : -1;
+}
+
+void signal_program(const ServiceDir& dir, int program, int sig) noexcept {
+  UniqueFd pidfd(open_pidfd(program));
+  (void)signal_scope(program, pidfd.get(), sig, scope_of(dir, program));
+}
+
 } // namespace
 
-void end_recorded_process(const ServiceDir& dir, int pid, int grace_ms) noexcept {
+int end_recorded_process(const ServiceDir& dir, int pid, int grace_ms) noexcept {
   if (is_own_process(pid)) {
     // The dispatcher's child ends within the run's own grace, then the run writes the store.
-    if (dispatched_here(dir.name())) (void)stop_dispatch_here(grace_ms + kDefaultGraceMs +
-                                                              kDispatchEndMarginMs);
-    return;
+    if (dispatched_here(dir.name()))
+      (void)stop_dispatch_here(grace_ms + kDefaultGraceMs + kDispatchEndMarginMs);
+    return 0;
   }
   // Without a pidfd (an old kernel) the pid alone is used, as it always was.
   UniqueFd pidfd;
-  if (open_if_recorded(dir, pid, pidfd)) terminate_and_reap(pid, pidfd.get(), grace_ms);
+  if (!open_if_recorded(dir, pid, pidfd)) return 0;
+  return terminate_and_reap(pid, pidfd.get(), grace_ms, scope_of(dir, pid));
+}
+
+int report_unsignalled(int pid, int err) noexcept {
+  const ErrnoText t(err);
+  set_error(VEMO_ERR_ACCESS, "cannot signal process %d: %s", pid, t.text);
+  return -1;
 }
 
 void signal_recorded_process(const ServiceDir& dir, int pid, int sig) noexcept {
   if (is_own_process(pid)) {
     const int child = dispatched_here(dir.name()) ? supervised_child() : -1;
-    if (child > 0) (void)::kill(child, sig);
+    if (child > 0) signal_program(dir, child, sig);
     return;
   }
   UniqueFd pidfd;
-  if (open_if_recorded(dir, pid, pidfd)) (void)send_signal(pid, pidfd.get(), sig);
+  if (!open_if_recorded(dir, pid, pidfd)) return;
+  const int program = dispatched_program(dir, pid);
+  if (program > 0)
+    signal_program(dir, program, sig);
+  else
+    (void)signal_scope(pid, pidfd.get(), sig, scope_of(dir, pid));
+}
+
+void record_dispatched_program(const ServiceDir& dir, int pid) noexcept {
+  if (pid <= 0) {
+    (void)::unlinkat(dir.fd(), file::kProgramPid, 0);
+    return;
+  }
+  char text[kNumberBufSize];
+  (void)format_truncated(text, "%d\n", pid);
+  (void)dir.write(file::kProgramPid, text);
 }
 
 } // namespace vemo

@@ -5,14 +5,23 @@
 
 namespace vemo {
 
-// Ends the process that the pid file of dir records as pid: SIGTERM, SIGKILL once grace_ms
-// is over, reaped when it is our child. A service that this process dispatches has its run
-// asked to stop instead, and waited for; pid 1, our own process and a pid that no longer
-// names the recorded process are never signalled.
-void end_recorded_process(const ServiceDir& dir, int pid, int grace_ms) noexcept;
+// Ends the process that the pid file of dir records as pid: SIGTERM and SIGCONT, SIGKILL
+// once grace_ms is over, reaped when it is our child; to its whole process group when the
+// service's "AppProcessGroup" is "1" and the process leads its group. A service that this
+// process dispatches has its run asked to stop instead, and waited for; pid 1, our own
+// process and a pid that no longer names the recorded process are never signalled. 0, or
+// EPERM (nothing waited for) when the process may not be signalled.
+[[nodiscard]] int end_recorded_process(const ServiceDir& dir, int pid, int grace_ms) noexcept;
+// "cannot signal process PID: REASON" for such a failure; returns -1.
+int report_unsignalled(int pid, int err) noexcept;
 
-// Sends sig (SIGSTOP, SIGCONT) to the recorded process pid under the same rules; for a
-// service that this process dispatches, to the program that its supervisor runs.
+// Sends sig (SIGSTOP, SIGCONT) to the recorded process pid under the same rules. A dispatched
+// service has the program that its supervisor runs signalled: stopping the supervisor would
+// only freeze it (and hand its terminal back to the shell), and a stopped program is no end
+// that it would relaunch on.
 void signal_recorded_process(const ServiceDir& dir, int pid, int sig) noexcept;
+
+// Records the program that the dispatch of dir runs now (0: none) beside the pid file.
+void record_dispatched_program(const ServiceDir& dir, int pid) noexcept;
 
 } // namespace vemo

@@ -26,11 +26,15 @@ bool counts_as_running(int status) noexcept {
          status == VEMO_SERVICE_PAUSED;
 }
 
-// Ends the recorded process of a service that is removed by force.
-void stop_recorded_process(const ServiceDir& dir) noexcept {
-  end_recorded_process(dir, dir.read_pid(), kForceGraceMs);
+// Ends the recorded process of a service that is removed by force; -1 with a message when
+// that process may not be signalled, and the service is kept.
+int stop_recorded_process(const ServiceDir& dir) noexcept {
+  const int pid = dir.read_pid();
+  if (const int err = end_recorded_process(dir, pid, kForceGraceMs); err != 0)
+    return report_unsignalled(pid, err);
   (void)dir.write_status(VEMO_SERVICE_STOPPED);
   dir.write_pid(0);
+  return 0;
 }
 
 // The files of a new service, then its default parameters.
@@ -91,6 +95,7 @@ VEMO_API int vemo_plat_install(const char* service_name, const char* exe_path, c
     return -1;
   }
   if (dir.create(service_name) != 0) return -1;
+  if (dir.lock() != 0) return -1;
   return write_new_service(dir, exe_path == nullptr ? "" : exe_path,
                            app_args == nullptr ? "" : app_args,
                            display_name == nullptr ? service_name : display_name,
@@ -98,17 +103,16 @@ VEMO_API int vemo_plat_install(const char* service_name, const char* exe_path, c
 }
 
 VEMO_API int vemo_plat_remove(const char* service_name, int force) noexcept {
-  {
-    ServiceDir dir;
-    if (!open_service(dir, service_name)) return -1;
-    if (counts_as_running(dir.read_status())) {
-      if (force == 0) {
-        set_error(VEMO_ERR_WRONG_STATE, "service is running; stop it or use force");
-        return -1;
-      }
-      stop_recorded_process(dir);
+  ServiceDir dir;
+  if (!open_service(dir, service_name) || dir.lock() != 0) return -1;
+  if (counts_as_running(dir.read_status())) {
+    if (force == 0) {
+      set_error(VEMO_ERR_WRONG_STATE, "service is running; stop it or use force");
+      return -1;
     }
+    if (stop_recorded_process(dir) != 0) return -1;
   }
+  // The lock is held until the directory, its lock file included, is gone.
   if (rm_tree_at(root_fd(), service_name) != 0) {
     set_error(VEMO_ERR_SYSTEM, "failed to remove service directory");
     return -1;

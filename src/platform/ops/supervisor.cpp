@@ -15,6 +15,7 @@
 #include "platform/foundation/sys.hpp"
 #include "platform/foundation/text.hpp"
 #include "platform/ops/launch.hpp"
+#include "platform/ops/recorded.hpp"
 
 namespace vemo {
 
@@ -135,7 +136,11 @@ void request_supervisor_stop() noexcept {
   if (pid > 0) (void)::kill(pid, SIGTERM); // outside the lock
 }
 
-int run_supervised(const vemo_supervisor_config& config) noexcept {
+int run_supervised(const vemo_supervisor_config& config, const ServiceDir* dispatched) noexcept {
+  const auto publish = [dispatched](int pid) {
+    publish_child(pid);
+    if (dispatched != nullptr) record_dispatched_program(*dispatched, pid);
+  };
   g_sup_stop.store(0);
   const std::int64_t base = base_delay_ms(config.throttle_ms);
   const int grace = grace_period_ms(config.stop_timeout_ms);
@@ -154,17 +159,17 @@ int run_supervised(const vemo_supervisor_config& config) noexcept {
     UniqueFd pidfd(open_pidfd(pid));
     // Published before the flag is tested: a request either sees this pid and signals the
     // child, or the watch below sees the flag.
-    publish_child(pid);
+    publish(pid);
     const std::int64_t launched_ms = monotonic_ms();
 
     if (!watch_child(pid, pidfd, wait_status)) {
       // The child's status is not reported after a stop.
-      terminate_and_reap(pid, pidfd.get(), grace);
-      publish_child(-1);
+      (void)terminate_and_reap(pid, pidfd.get(), grace);
+      publish(-1);
       return 0;
     }
     // Withdrawn before anything else, so no later request signals a pid the system may reuse.
-    publish_child(-1);
+    publish(-1);
     last_code = exit_code_of(wait_status, last_code);
     if (config.restart_on_exit == 0 || stop_requested()) return last_code;
 

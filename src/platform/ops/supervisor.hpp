@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "core/limits.hpp"
+#include "platform/foundation/store.hpp"
 #include "platform/ops/params.hpp"
 #include "vemo/vemo.h"
 
@@ -56,7 +57,9 @@ void rotate_if_needed(const char* path, int rotate_files, std::uint64_t rotate_b
 void release_supervisor() noexcept;
 // Sets the stop flag and sends SIGTERM to the supervised child, if any.
 void request_supervisor_stop() noexcept;
-// The run itself, for a caller that holds the claim.
-int run_supervised(const vemo_supervisor_config& config) noexcept;
+// The run itself, for a caller that holds the claim. A dispatch passes its service, beside
+// whose pid file each program it launches is recorded.
+int run_supervised(const vemo_supervisor_config& config,
+                   const ServiceDir* dispatched = nullptr) noexcept;
 
 } // namespace vemo
