@@ -1,5 +1,6 @@
 // Process costs: start against posix_spawn of the same program (also from a host that has
-// touched 1 GiB), stop of a child that ends at once on SIGTERM, and the status query.
+// touched 1 GiB), stop of a child that ends at once on SIGTERM, the status query, and the
+// service lock that start and stop take.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "bench_support.hpp"
+#include "platform/foundation/store.hpp"
 #include "platform/ops/launch.hpp"
 #include "vemo/vemo.h"
 
@@ -135,6 +137,18 @@ void BM_ServiceStatus(benchmark::State& state) {
   (void)vemo_service_stop("status-bench", 1000);
 }
 BENCHMARK(BM_ServiceStatus)->Unit(benchmark::kMicrosecond);
+
+// What the service lock adds to every control call: opening the lock file, flock and close.
+void BM_ServiceLock(benchmark::State& state) {
+  install("lock-bench", "/bin/true", "");
+  vemo::ServiceDir dir;
+  if (!dir.open("lock-bench")) std::abort();
+  for (auto _ : state) {
+    if (dir.lock() != 0) state.SkipWithError(vemo_last_error());
+    dir.unlock();
+  }
+}
+BENCHMARK(BM_ServiceLock)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
