@@ -2,6 +2,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/foundation/store.hpp"
 #include "support/store_access.hpp"
 #include "support/vemo_test.hpp"
 
@@ -69,6 +70,10 @@ TEST_F(ControlApi, StatusStringNamesEveryStoredCode) {
       {"letters", "UNKNOWN"},
       {"-3\n", "ERROR"},
   };
+  // A controller at work holds the lock: pending states are then shown as stored.
+  ServiceDir controller;
+  ASSERT_TRUE(controller.open("svc"));
+  ASSERT_EQ(0, controller.lock());
   for (const auto& c : cases) {
     write_text(at("svc/status"), c.stored);
     EXPECT_STREQ(c.name, vemo_service_status_string("svc")) << c.stored;

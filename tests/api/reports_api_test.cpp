@@ -194,10 +194,11 @@ TEST_F(ReportsApi, StaleRunningStatusIsReconciledByBothReports) {
       EXPECT_FALSE(file_exists(at("svc/pid")));
     }
   }
-  // A pending start is never reconciled, and a live process keeps its RUNNING.
+  // A pending start whose controller is gone settles as a stale running one does; a live
+  // process keeps its RUNNING.
   write_text(at("svc/status"), "2\n");
   write_text(at("svc/pid"), std::to_string(gone) + "\n");
-  EXPECT_NE(std::string::npos, std::string(vemo_service_list_json()).find("\"status\":2,"));
+  EXPECT_NE(std::string::npos, std::string(vemo_service_list_json()).find("\"status\":1,"));
   write_text(at("svc/status"), "4\n");
   write_text(at("svc/pid"), std::to_string(::getpid()) + "\n");
   EXPECT_NE(std::string::npos, std::string(vemo_service_list_json()).find("\"status\":4,"));

@@ -6,7 +6,9 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -141,9 +143,9 @@ TEST_F(Control, StartRefusalsLeaveTheStoreAsItWas) {
   install_helper("svc", "--exit 0");
   // No exe_path file: nothing is written.
   ASSERT_EQ(0, ::unlink(at("svc/exe_path").c_str()));
-  ASSERT_EQ(0, write_status("svc", 3));
+  ASSERT_EQ(0, write_status("svc", 5));
   EXPECT_VEMO_FAIL(vemo_service_start("svc"), "cannot read exe_path");
-  EXPECT_EQ("3\n", status_text("svc"));
+  EXPECT_EQ("5\n", status_text("svc"));
   EXPECT_FALSE(has_pid_file("svc"));
 
   // Running without a pid file is still running; a paused live process is too.
@@ -616,6 +618,60 @@ TEST_F(Control, AStartDuringAStopsGraceWaitsAndIsRecorded) {
   ASSERT_VEMO_OK(vemo_service_stop("svc", 2000));
   EXPECT_TRUE(reaped(second));
   (void)::waitpid(first, nullptr, 0);
+}
+
+// Start is all or nothing on a store that cannot take its writes: on a read-only store
+// nothing is launched, and on a full one (no space, no inodes) the launched child, whose pid
+// cannot be recorded, is ended again. Both fail with the write error. The store is a small
+// tmpfs in a mount namespace of a child process.
+TEST_F(Control, StartOnAStoreThatCannotRecordItLeavesNoProcess) {
+  const std::string fs = at("fs");
+  const std::string marker = at("program");
+  ASSERT_EQ(0, ::mkdir(fs.c_str(), 0700));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    constexpr const char* kOptions = "size=256k,nr_inodes=64,mode=0700";
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", fs.c_str(), "tmpfs", 0, kOptions) != 0)
+      ::_exit(77);
+    ::setenv("VALDORIN_VEMO_MOCK_DIR", (fs + "/store").c_str(), 1);
+    if (vemo_plat_init() != 0) ::_exit(10);
+    const std::string args = "--sleep 30000 " + marker;
+    if (vemo_service_install("svc", child_path(), args.c_str(), nullptr, nullptr, 3) != 0)
+      ::_exit(11);
+    const std::string status = fs + "/store/svc/status";
+    const auto failed_with = [](const std::string& message) {
+      return std::string(vemo_last_error()) == message;
+    };
+
+    if (::mount(nullptr, fs.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, kOptions) != 0) ::_exit(78);
+    if (vemo_service_start("svc") != -1 ||
+        !failed_with("cannot write " + status + ": Read-only file system"))
+      ::_exit(20);
+    if (!live_processes_with(marker).empty() || read_text(status) != "1\n") ::_exit(21);
+
+    if (::mount(nullptr, fs.c_str(), nullptr, MS_REMOUNT, kOptions) != 0) ::_exit(78);
+    const int fill = ::open((fs + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(4096, 'x');
+    while (::write(fill, block.data(), block.size()) > 0) {
+    }
+    ::close(fill);
+    for (int i = 0; ::close(::open((fs + "/i" + std::to_string(i)).c_str(),
+                                   O_WRONLY | O_CREAT | O_CLOEXEC, 0600)) == 0;
+         ++i) {
+    }
+    if (vemo_service_start("svc") != -1 ||
+        !failed_with("cannot write " + fs + "/store/svc/pid: No space left on device"))
+      ::_exit(30);
+    if (!live_processes_with(marker).empty() || read_text(status) != "1\n") ::_exit(31);
+    ::_exit(0);
+  }
+  const int code = wait_exit_code(child, std::chrono::seconds(30));
+  if (code == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(0, code);
+  for (const int pid : live_processes_with(marker))
+    finish(pid);
 }
 
 TEST_F(Control, StatusReconcilesAndPassesOtherValuesOn) {

@@ -215,7 +215,8 @@ TEST_F(Store, StatusWrittenInPlaceNeverWritesThroughALinkOrASecondName) {
     const char* label;
     std::function<int(const char*, const char*)> make;
   } cases[] = {
-      {"symbolic link", [](const char* target, const char* path) { return ::symlink(target, path); }},
+      {"symbolic link",
+       [](const char* target, const char* path) { return ::symlink(target, path); }},
       {"hard link", [](const char* target, const char* path) { return ::link(target, path); }},
   };
   for (const auto& c : cases) {
@@ -272,7 +273,9 @@ int dead_pid() {
   return pid;
 }
 
-TEST_F(Store, ReconciliationTurnsOnlyAVanishedRunningProcessIntoStopped) {
+// Reconciliation turns a vanished running process into STOPPED, and settles a pending state
+// that no controller works on any more (nobody holds the lock) by its recorded process.
+TEST_F(Store, ReconciliationTurnsOnlyAVanishedProcessIntoStopped) {
   install("svc");
   const int dead = dead_pid();
   const int alive = static_cast<int>(::getpid());
@@ -282,8 +285,9 @@ TEST_F(Store, ReconciliationTurnsOnlyAVanishedRunningProcessIntoStopped) {
     int result;
     bool pid_file_after;
   } cases[] = {
-      {4, dead, 1, false}, {7, dead, 1, false}, {4, 0, 4, false},   {4, alive, 4, true},
-      {7, alive, 7, true}, {2, dead, 2, true},  {3, dead, 3, true}, {1, dead, 1, true},
+      {4, dead, 1, false}, {7, dead, 1, false}, {4, 0, 4, false},    {4, alive, 4, true},
+      {7, alive, 7, true}, {2, dead, 1, false}, {3, dead, 1, false}, {2, 0, 1, false},
+      {2, alive, 4, true}, {3, alive, 4, true}, {1, dead, 1, true},  {5, dead, 5, true},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(0, write_status("svc", c.status));
@@ -292,6 +296,17 @@ TEST_F(Store, ReconciliationTurnsOnlyAVanishedRunningProcessIntoStopped) {
     EXPECT_EQ(c.result, read_status("svc"));
     EXPECT_EQ(c.pid_file_after, file_exists(at("svc/pid"))) << c.status << " " << c.pid;
   }
+  // While a controller holds the lock, a pending state is its work: shown, never rewritten.
+  ServiceDir controller;
+  ASSERT_TRUE(controller.open("svc"));
+  ASSERT_EQ(0, controller.lock());
+  for (const int pending : {2, 3}) {
+    ASSERT_EQ(0, write_status("svc", pending));
+    write_pid("svc", dead);
+    EXPECT_EQ(pending, sync_running_status("svc"));
+    EXPECT_EQ(pending, read_status("svc"));
+  }
+  controller.unlock();
   std::remove(at("svc/status").c_str());
   EXPECT_EQ(-1, sync_running_status("svc"));
 }
@@ -442,7 +457,8 @@ TEST(StoreRoot, RootFromTheVariableIsCreatedOrRefusedWithTheSystemsReason) {
                    ("mkdir(" + dir + "/a/b) failed: No such file or directory").c_str());
   const std::string long_root = dir + "/" + std::string(1100, 'r');
   ::setenv("VALDORIN_VEMO_MOCK_DIR", long_root.c_str(), 1);
-  EXPECT_VEMO_FAIL(vemo_plat_init(), ("path too long: " + long_root.substr(0, 1023)).substr(0, 511).c_str());
+  EXPECT_VEMO_FAIL(vemo_plat_init(),
+                   ("path too long: " + long_root.substr(0, 1023)).substr(0, 511).c_str());
   EXPECT_EQ(1023U, std::strlen(g_mock_root));
   EXPECT_FALSE(file_exists(long_root.substr(0, 1023))); // the cut path names nothing we made
   ::unsetenv("VALDORIN_VEMO_MOCK_DIR");

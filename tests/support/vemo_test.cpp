@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,6 +176,30 @@ void StoreTest::TearDown() {
 
 void StoreTest::install(const char* name) {
   ASSERT_VEMO_OK(vemo_service_install(name, "/bin/true", nullptr, nullptr, nullptr, 3));
+}
+
+// The live (not ended) processes whose command line holds marker.
+std::vector<int> live_processes_with(const std::string& marker) {
+  std::vector<int> pids;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (const dirent* e = ::readdir(proc)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    const std::string dir = std::string("/proc/") + e->d_name;
+    std::string cmdline = read_text(dir + "/cmdline");
+    for (char& c : cmdline)
+      if (c == '\0') c = ' ';
+    if (cmdline.find(marker) == std::string::npos) continue;
+    const std::string stat = read_text(dir + "/stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z' ||
+        stat[paren + 2] == 'X')
+      continue;
+    pids.push_back(pid);
+  }
+  ::closedir(proc);
+  return pids;
 }
 
 } // namespace vemo::test

@@ -55,6 +55,8 @@ ChildRecord read_record(const std::string& path);
 
 // Polls waitpid until the child ends; its wait status, or -1 when the timeout passed.
 int wait_exit(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// The live (not ended) processes whose command line holds marker.
+std::vector<int> live_processes_with(const std::string& marker);
 // The child's exit code (WEXITSTATUS), or -1 when it did not exit normally within the timeout.
 int wait_exit_code(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,30 +29,6 @@ int stress_seconds() {
   const char* text = std::getenv("VEMO_STRESS_SECONDS"); // NOLINT(concurrency-mt-unsafe)
   const int seconds = text == nullptr ? 0 : std::atoi(text);
   return seconds > 0 ? seconds : kDefaultSeconds;
-}
-
-// The live (not ended) processes whose command line holds marker.
-std::vector<int> live_processes_with(const std::string& marker) {
-  std::vector<int> pids;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return pids;
-  while (const dirent* e = ::readdir(proc)) {
-    const int pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    const std::string dir = std::string("/proc/") + e->d_name;
-    std::string cmdline = read_text(dir + "/cmdline");
-    for (char& c : cmdline)
-      if (c == '\0') c = ' ';
-    if (cmdline.find(marker) == std::string::npos) continue;
-    const std::string stat = read_text(dir + "/stat");
-    const auto paren = stat.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z' ||
-        stat[paren + 2] == 'X')
-      continue;
-    pids.push_back(pid);
-  }
-  ::closedir(proc);
-  return pids;
 }
 
 // One controller: random start, stop, status, pause and continue until the deadline.

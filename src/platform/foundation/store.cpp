@@ -426,7 +426,7 @@ int ServiceDir::write_status(int status) const noexcept {
   return write(file::kStatus, text);
 }
 
-void ServiceDir::write_pid(int pid) const noexcept {
+int ServiceDir::write_pid(int pid) const noexcept {
   if (pid > 0) {
     // The identity goes first: a reader that sees the new pid sees its identity too.
     ProcessIdentity id{};
@@ -439,12 +439,12 @@ void ServiceDir::write_pid(int pid) const noexcept {
     }
     char text[kNumberBufSize];
     (void)format_truncated(text, "%d\n", pid);
-    (void)write(file::kPid, text);
-    return;
+    return write(file::kPid, text);
   }
   (void)::unlinkat(fd_.get(), file::kPid, 0);
   (void)::unlinkat(fd_.get(), file::kPidIdentity, 0);
   (void)::unlinkat(fd_.get(), file::kProgramPid, 0);
+  return 0;
 }
 
 int ServiceDir::open_lock(int operation) const noexcept {
@@ -466,21 +466,54 @@ int ServiceDir::lock() const noexcept {
 
 bool ServiceDir::try_lock() const noexcept { return open_lock(LOCK_EX | LOCK_NB) == 0; }
 
-ServiceState ServiceDir::sync_status() const noexcept {
+namespace {
+
+bool is_live_state(int status) noexcept {
+  return status == VEMO_SERVICE_RUNNING || status == VEMO_SERVICE_PAUSED;
+}
+
+bool is_pending_state(int status) noexcept {
+  return status == VEMO_SERVICE_START_PENDING || status == VEMO_SERVICE_STOP_PENDING;
+}
+
+} // namespace
+
+bool ServiceDir::recorded_process_lives(int pid) const noexcept {
+  return process_exists(pid) && is_recorded_process(pid);
+}
+
+ServiceState ServiceDir::settle_status() const noexcept {
   ServiceState s{read_status(), -1};
-  if (s.status != VEMO_SERVICE_RUNNING && s.status != VEMO_SERVICE_PAUSED) return s;
+  const bool pending = is_pending_state(s.status);
+  if (!pending && !is_live_state(s.status)) return s;
   s.pid = read_pid();
-  if (s.pid <= 0 || (process_exists(s.pid) && is_recorded_process(s.pid))) return s;
-  if (locked()) {
-    (void)write_status(VEMO_SERVICE_STOPPED);
-    write_pid(0);
-  } else if (try_lock()) {
-    // Read again under the lock: a controller may have recorded a new process meanwhile.
-    s = sync_status();
-    unlock();
+  if (s.pid > 0 && recorded_process_lives(s.pid)) {
+    // A pending state that nobody works on any more: its controller was killed mid-way.
+    if (pending && write_status(VEMO_SERVICE_RUNNING) == 0) s.status = VEMO_SERVICE_RUNNING;
     return s;
   }
+  if (s.pid <= 0 && !pending) return s; // running without a pid file stays as it is
+  (void)write_status(VEMO_SERVICE_STOPPED);
+  write_pid(0);
   return {VEMO_SERVICE_STOPPED, -1};
+}
+
+ServiceState ServiceDir::sync_status() const noexcept {
+  ServiceState s{read_status(), -1};
+  const bool pending = is_pending_state(s.status);
+  if (!pending && !is_live_state(s.status)) return s;
+  if (!pending) {
+    s.pid = read_pid();
+    if (s.pid <= 0 || recorded_process_lives(s.pid)) return s;
+  }
+  // The store is rewritten under the lock only, read again once it is held: a controller may
+  // have recorded a new process meanwhile. While another holds it, a pending state is that
+  // controller at work, and a vanished process is reported without a write.
+  if (locked()) return settle_status();
+  if (!try_lock()) return pending ? s : ServiceState{VEMO_SERVICE_STOPPED, -1};
+  s = settle_status();
+  unlock();
+  return s;
 }
 
 } // namespace vemo

@@ -109,14 +109,19 @@ public:
   [[nodiscard]] bool is_recorded_process(int pid) const noexcept;
   int write_status(int status) const noexcept;
   // Records pid with its identity, or removes both (and a dispatched program's pid) when pid
-  // is 0 or less.
-  void write_pid(int pid) const noexcept;
-  // Turns a stored RUNNING or PAUSED whose process has gone into STOPPED. The store is
+  // is 0 or less; -1 with "cannot write <path>: REASON" when the pid file cannot be written.
+  int write_pid(int pid) const noexcept;
+  // Turns a stored RUNNING or PAUSED whose process has gone into STOPPED, and settles a
+  // START_PENDING or STOP_PENDING that no controller works on any more (nobody holds the
+  // lock): RUNNING when its recorded process lives, STOPPED otherwise. The store is
   // rewritten under the lock (held already, or taken without waiting); while another holds
   // it, the state is reported as the process table shows it and left for that one to write.
   [[nodiscard]] ServiceState sync_status() const noexcept;
 
 private:
+  [[nodiscard]] bool recorded_process_lives(int pid) const noexcept;
+  // sync_status's writes, for a caller that holds the lock.
+  [[nodiscard]] ServiceState settle_status() const noexcept;
   int open_lock(int operation) const noexcept;
 
   UniqueFd fd_;

@@ -3,6 +3,7 @@
 
 #include "core/errors.hpp"
 #include "platform/foundation/paths.hpp"
+#include "platform/foundation/process.hpp"
 #include "platform/foundation/store.hpp"
 #include "platform/ops/launch.hpp"
 #include "platform/ops/params.hpp"
@@ -12,6 +13,8 @@
 
 namespace vemo {
 namespace {
+
+constexpr int kUnrecordedGraceMs = 200; // a child whose pid could not be recorded
 
 // Opens the service and takes its lock for the whole operation: a stop that waits out its
 // grace holds it, so a start meanwhile waits and then sees the final state. Status takes none.
@@ -35,14 +38,21 @@ int start_service(const ServiceDir& dir) noexcept {
   ChildLogs logs;
   if (open_child_logs(l.stdout_path, l.stderr_path, logs) != 0) return -1;
 
-  (void)dir.write_status(VEMO_SERVICE_START_PENDING);
+  // Start is all or nothing: a store that cannot record the launch gets no process.
+  if (dir.write_status(VEMO_SERVICE_START_PENDING) != 0) return -1;
   int pid = -1;
   if (spawn_child(l.exe, l.args, l.work_dir, logs, l.env_extra[0] == '\0' ? nullptr : l.env_extra,
                   &pid) != 0) {
     (void)dir.write_status(VEMO_SERVICE_STOPPED);
     return -1;
   }
-  dir.write_pid(pid);
+  // The pid goes first once the child exists; if it cannot be recorded, the child is ended
+  // rather than left to run unrecorded, and start fails with the write error.
+  if (dir.write_pid(pid) != 0) {
+    (void)terminate_and_reap(pid, -1, kUnrecordedGraceMs);
+    (void)dir.write_status(VEMO_SERVICE_STOPPED);
+    return -1;
+  }
   (void)dir.write_status(VEMO_SERVICE_RUNNING);
   return 0;
 }
