@@ -1,12 +1,18 @@
 // Back-end installation and removal, including the forced stop of a recorded process.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,8 +142,8 @@ TEST_F(Registry, ParameterNamesTooLongForAPathAreRefused) {
   for (const auto& c : cases) {
     vemo_clear_error();
     EXPECT_EQ(-1, c.call()) << c.op;
-    EXPECT_EQ(0U, std::string(vemo_last_error()).rfind(prefix, 0)) << c.op << ": "
-                                                                    << vemo_last_error();
+    EXPECT_EQ(0U, std::string(vemo_last_error()).rfind(prefix, 0))
+        << c.op << ": " << vemo_last_error();
     EXPECT_EQ(VEMO_ERR_INVALID_ARGUMENT, vemo_last_error_code()) << c.op;
   }
   EXPECT_STREQ("keep", buf);
@@ -178,11 +184,73 @@ TEST_F(Registry, TemporariesNeitherCollideWithParametersNorOutliveTheirWriters) 
   for (const char* dir : {"svc/", "svc/params/"}) {
     EXPECT_FALSE(file_exists(at(dir + dead))) << dir;
     EXPECT_TRUE(file_exists(at(dir + live))) << dir;
-    EXPECT_TRUE(file_exists(at(dir + std::string(".vemo-tmp~") + std::to_string(gone) +
-                               "~00000000000000cc")))
+    EXPECT_TRUE(file_exists(
+        at(dir + std::string(".vemo-tmp~") + std::to_string(gone) + "~00000000000000cc")))
         << dir;
   }
   EXPECT_EQ("3", read_text(at("svc/params/Other")));
+}
+
+// Install is all or nothing: run out of descriptors at every point of it in turn, and each
+// failed try leaves nothing behind (no service, nothing hidden in the root) and is no
+// obstacle to the next.
+TEST_F(Registry, InstallThatFailsPartWayLeavesNothingBehind) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    rlimit saved{};
+    (void)::getrlimit(RLIMIT_NOFILE, &saved);
+    // Every descriptor below some number n is taken, so a limit of n + spare leaves spare.
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      n = std::max(n, std::atoi(entry.path().filename().c_str()) + 1);
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) ::_exit(4);
+      if (fd >= n) {
+        ::close(fd);
+        break;
+      }
+    }
+    const int highest = n;
+    bool failed_once = false;
+    for (rlim_t spare = 0; spare < 16; ++spare) {
+      rlimit tight = saved;
+      tight.rlim_cur = static_cast<rlim_t>(highest) + spare;
+      (void)::setrlimit(RLIMIT_NOFILE, &tight);
+      const int r = vemo_plat_install("svc", "/bin/true", "", "", "", 3);
+      const std::string message = vemo_last_error();
+      (void)::setrlimit(RLIMIT_NOFILE, &saved);
+      if (r == 0)
+        ::_exit(failed_once && list_dir(root_) == std::vector<std::string>{"svc"} ? 0 : 1);
+      failed_once = true;
+      if (message.empty() || !list_dir(root_).empty()) ::_exit(2);
+    }
+    ::_exit(3);
+  }
+  EXPECT_EQ(0, wait_exit_code(child));
+}
+
+// Remove renames the service out of sight before it deletes it, so a writer racing it never
+// brings the service back, and a remove that reports success has left nothing.
+TEST_F(Registry, RemoveRacingAWriterNeverLeavesTheServiceBehind) {
+  for (int round = 0; round < 50; ++round) {
+    install("svc");
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      while (!stop.load())
+        (void)vemo_plat_set_param("svc", "P", "value");
+    });
+    const int r = vemo_plat_remove("svc", 0);
+    const std::string message = vemo_last_error();
+    stop.store(true);
+    writer.join();
+    EXPECT_EQ(0, service_exists("svc")) << "round " << round;
+    if (r != 0) {
+      EXPECT_EQ("failed to remove service directory", message);
+    }
+    for (const auto& name : list_dir(root_))
+      remove_tree(at(name)); // what a reported failure left behind
+  }
 }
 
 } // namespace

@@ -236,8 +236,7 @@ int rm_tree_at(int dirfd, const char* rel) noexcept {
   const int dfd = openat_cloexec(dirfd, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (dfd < 0) return -1;
   remove_contents(dfd);
-  (void)::unlinkat(dirfd, rel, AT_REMOVEDIR);
-  return 0;
+  return ::unlinkat(dirfd, rel, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : -1;
 }
 
 int read_file(const char* path, char* buf, std::size_t size) noexcept {
@@ -339,15 +338,75 @@ bool ServiceDir::open(const char* name) noexcept {
   return false;
 }
 
-int ServiceDir::create(const char* name) noexcept {
-  const DirResult r = make_dir_at(root_fd(), name);
-  if (report_dir_result(r, errno, ShownPath(name, nullptr).text) != 0) return -1;
-  if (!open_quietly(name)) {
+namespace {
+
+constexpr int kStageAttempts = 16;
+constexpr int kRemoveAttempts = 3; // a writer that opened the directory before may add to it
+
+// A directory of the root under a fresh dot-name ("<prefix><pid>~<16 hex digits>"), made with
+// mkdirat, or renamed there from rel when rel is given; false with errno when none can be had.
+bool make_hidden_name(const char* prefix, const char* rel, std::span<char> out) noexcept {
+  for (int attempt = 0; attempt < kStageAttempts; ++attempt) {
+    (void)format_truncated(out, "%s%d~%016llx", prefix, static_cast<int>(::getpid()),
+                           static_cast<unsigned long long>(next_random()));
+    const int r = rel == nullptr
+                      ? ::mkdirat(root_fd(), out.data(), kDirMode)
+                      : ::renameat2(root_fd(), rel, root_fd(), out.data(), RENAME_NOREPLACE);
+    if (r == 0) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+} // namespace
+
+int ServiceDir::create_staged(const char* name) noexcept {
+  name_ = name;
+  if (!make_hidden_name(".vemo-new~", nullptr, staged_)) {
+    const ErrnoText t(errno);
+    set_error(VEMO_ERR_SYSTEM, "mkdir(%s) failed: %s", ShownPath(name, nullptr).text, t.text);
+    staged_[0] = '\0';
+    return -1;
+  }
+  fd_.reset(openat_cloexec(root_fd(), staged_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  if (!fd_) {
     const ErrnoText t(errno);
     set_error(VEMO_ERR_SYSTEM, "cannot open %s: %s", ShownPath(name, nullptr).text, t.text);
+    discard_staged();
     return -1;
   }
   return ensure_params_dir();
+}
+
+int ServiceDir::publish_staged() noexcept {
+  if (::renameat2(root_fd(), staged_, root_fd(), name_, RENAME_NOREPLACE) == 0) {
+    staged_[0] = '\0';
+    return 0;
+  }
+  const int err = errno;
+  if (err == EEXIST || err == ENOTEMPTY)
+    set_error(VEMO_ERR_ALREADY_EXISTS, "service already exists: %s", name_);
+  else
+    set_write_error(ShownPath(name_, nullptr).text, err);
+  return -1;
+}
+
+void ServiceDir::discard_staged() noexcept {
+  if (staged_[0] == '\0') return;
+  // The walk starts from the descriptor already held, and the lock's is given back first:
+  // an install that failed for want of descriptors can still clean up after itself.
+  unlock();
+  if (fd_) remove_contents(fd_.release());
+  (void)::unlinkat(root_fd(), staged_, AT_REMOVEDIR);
+  staged_[0] = '\0';
+}
+
+int ServiceDir::remove_whole() noexcept {
+  char gone[kStagedNameSize];
+  if (!make_hidden_name(".vemo-gone~", name_, gone)) return -1;
+  for (int attempt = 0; attempt < kRemoveAttempts; ++attempt)
+    if (rm_tree_at(root_fd(), gone) == 0) return 0;
+  return -1;
 }
 
 bool ServiceDir::read(const char* rel, std::span<char> buf) const noexcept {

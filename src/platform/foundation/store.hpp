@@ -26,7 +26,8 @@ namespace vemo {
 void sweep_stale_temps(int dirfd, const char* rel) noexcept;
 
 // Deletes rel (relative to dirfd) and everything below it, never following a symbolic link: a
-// link goes, its target stays. -1 only when the top-level directory cannot be opened.
+// link goes, its target stays. -1 when rel is still there afterwards (it could not be
+// opened, or something below it could not be deleted or was added meanwhile).
 int rm_tree_at(int dirfd, const char* rel) noexcept;
 
 // The same primitives by path, relative to the working directory.
@@ -59,6 +60,8 @@ struct ServiceState {
 // One service directory, open for the length of one operation: every file of the operation is
 // opened relative to it, so the directory is looked up once and no path is built but for a
 // message.
+inline constexpr std::size_t kStagedNameSize = 64;
+
 class ServiceDir {
 public:
   ServiceDir() noexcept = default;
@@ -68,8 +71,17 @@ public:
   [[nodiscard]] bool open(const char* name) noexcept;
   // The same without a message.
   [[nodiscard]] bool open_quietly(const char* name) noexcept;
-  // Creates <root>/<name> and its params directory and opens it; -1 with a message.
-  int create(const char* name) noexcept;
+  // Creates a new service out of sight: a dot-named directory of the root, with its params
+  // directory, that messages still show as <root>/<name>; -1 with a message.
+  int create_staged(const char* name) noexcept;
+  // Renames the staged directory to <root>/<name>, never over an existing one ("service
+  // already exists: NAME"); -1 with a message.
+  int publish_staged() noexcept;
+  // Deletes what create_staged made, when publish_staged has not moved it into place.
+  void discard_staged() noexcept;
+  // Renames <root>/<name> out of sight (a dot-named directory of the root) and deletes it
+  // there, so that nothing looks up a half-deleted service; -1 when anything of it remains.
+  int remove_whole() noexcept;
 
   [[nodiscard]] int fd() const noexcept { return fd_.get(); }
 
@@ -126,6 +138,7 @@ private:
 
   UniqueFd fd_;
   mutable UniqueFd lock_; // the lock is no part of the directory's state
+  char staged_[kStagedNameSize] = "";
   const char* name_ = nullptr;
 };
 

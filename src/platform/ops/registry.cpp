@@ -94,12 +94,19 @@ VEMO_API int vemo_plat_install(const char* service_name, const char* exe_path, c
     set_error(VEMO_ERR_ALREADY_EXISTS, "service already exists: %s", service_name);
     return -1;
   }
-  if (dir.create(service_name) != 0) return -1;
-  if (dir.lock() != 0) return -1;
-  return write_new_service(dir, exe_path == nullptr ? "" : exe_path,
-                           app_args == nullptr ? "" : app_args,
-                           display_name == nullptr ? service_name : display_name,
-                           description == nullptr ? "" : description, start_type);
+  // Built out of sight and renamed into place whole: a failure part-way leaves nothing that
+  // lists, and a retry is not refused as "service already exists".
+  if (dir.create_staged(service_name) != 0) return -1;
+  if (dir.lock() != 0 ||
+      write_new_service(dir, exe_path == nullptr ? "" : exe_path,
+                        app_args == nullptr ? "" : app_args,
+                        display_name == nullptr ? service_name : display_name,
+                        description == nullptr ? "" : description, start_type) != 0 ||
+      dir.publish_staged() != 0) {
+    dir.discard_staged();
+    return -1;
+  }
+  return 0;
 }
 
 VEMO_API int vemo_plat_remove(const char* service_name, int force) noexcept {
@@ -113,7 +120,7 @@ VEMO_API int vemo_plat_remove(const char* service_name, int force) noexcept {
     if (stop_recorded_process(dir) != 0) return -1;
   }
   // The lock is held until the directory, its lock file included, is gone.
-  if (rm_tree_at(root_fd(), service_name) != 0) {
+  if (dir.remove_whole() != 0) {
     set_error(VEMO_ERR_SYSTEM, "failed to remove service directory");
     return -1;
   }
