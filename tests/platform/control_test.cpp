@@ -413,7 +413,7 @@ TEST_F(Control, PidFilesThatAreNoPlainNumberSignalNothing) {
     ASSERT_VEMO_OK(vemo_service_stop("svc", 200));
     EXPECT_EQ("1\n", status_text("svc")) << text;
     EXPECT_EQ(0, ::waitpid(pid, nullptr, WNOHANG)) << text; // still alive, not reaped
-    EXPECT_EQ('S', process_state(pid)) << text;
+    EXPECT_NE('T', process_state(pid)) << text;             // never stopped by the pause
   }
   write_text(at("svc/pid"), n + "\n");
   ASSERT_EQ(0, write_status("svc", 4));
@@ -461,7 +461,7 @@ TEST_F(Control, AStrangerWithTheRecordedPidIsNeverTakenForTheService) {
     ASSERT_EQ(0, write_status("svc", 4));
     EXPECT_VEMO_FAIL(vemo_service_pause("svc"), "service is not running");
     EXPECT_EQ(0, ::kill(stranger, 0)) << c.what;
-    EXPECT_EQ('S', process_state(stranger)) << c.what;
+    EXPECT_NE('T', process_state(stranger)) << c.what; // running or asleep, never stopped
   }
   // Without a record, as an older version or a hand wrote it, the pid is taken as it stands.
   ::unlink(at("svc/.pid-identity").c_str());

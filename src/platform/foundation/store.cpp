@@ -334,7 +334,14 @@ bool ServiceDir::open_quietly(const char* name) noexcept {
 
 bool ServiceDir::open(const char* name) noexcept {
   if (open_quietly(name)) return true;
-  set_error(VEMO_ERR_NOT_FOUND, "service not found: %s", name);
+  const int err = errno;
+  // Only a missing directory is a missing service: out of descriptors, say, is not.
+  if (err == ENOENT || err == ENOTDIR) {
+    set_error(VEMO_ERR_NOT_FOUND, "service not found: %s", name);
+  } else {
+    const ErrnoText t(err);
+    set_error(VEMO_ERR_SYSTEM, "cannot open %s: %s", ShownPath(name, nullptr).text, t.text);
+  }
   return false;
 }
 

@@ -23,10 +23,27 @@ int UniqueFd::close() noexcept {
   return -1;
 }
 
+namespace {
+
+thread_local int t_resource_failure = 0; // an int, so thread-local storage stays small
+
+void note_resource_failure(int err) noexcept {
+  if (t_resource_failure == 0 && (err == EMFILE || err == ENFILE || err == ENOMEM))
+    t_resource_failure = err;
+}
+
+} // namespace
+
+int resource_failure() noexcept { return t_resource_failure; }
+
+void clear_resource_failure() noexcept { t_resource_failure = 0; }
+
 int openat_cloexec(int dirfd, const char* path, int flags, unsigned mode) noexcept {
   const int fd = retry_eintr(
       [&] { return ::openat(dirfd, path, flags | O_CLOEXEC, static_cast<mode_t>(mode)); });
-  return move_above_stdio(fd);
+  const int moved = move_above_stdio(fd);
+  if (moved < 0) note_resource_failure(errno);
+  return moved;
 }
 
 int open_cloexec(const char* path, int flags, unsigned mode) noexcept {

@@ -50,6 +50,12 @@ int openat_cloexec(int dirfd, const char* path, int flags, unsigned mode = 0) no
 // The same relative to the working directory.
 int open_cloexec(const char* path, int flags, unsigned mode = 0) noexcept;
 
+// The first lack of resources (EMFILE, ENFILE, ENOMEM) that an open of this thread has met
+// since the last clear, or 0: a report tells by it a file that is missing from one that could
+// not be opened, and fails rather than leave the file out.
+[[nodiscard]] int resource_failure() noexcept;
+void clear_resource_failure() noexcept;
+
 // Writes all bytes, looping over short writes; false with errno set on failure.
 bool write_all(int fd, const void* data, std::size_t len) noexcept;
 

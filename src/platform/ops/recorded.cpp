@@ -25,13 +25,18 @@ constexpr std::size_t kNumberBufSize = 32;
 
 bool is_own_process(int pid) noexcept { return pid == static_cast<int>(::getpid()); }
 
-// The group when the service asks for it and pid leads its group (as every process that
-// start launches does: a dispatcher, say, may not); the process alone otherwise.
+int dispatched_program(const ServiceDir& dir, int dispatcher) noexcept;
+
+// The group when the service asks for it and pid leads its group, as every process that start
+// launches does; the process alone otherwise. A dispatcher is never signalled as a group: the
+// group it leads is the shell's job, which may hold other commands of a pipeline.
 SignalScope scope_of(const ServiceDir& dir, int pid) noexcept {
   char value[kNumberBufSize];
-  const bool wanted = dir.read_param(param::kAppProcessGroup, value) && value[0] == '1' &&
-                      value[1] == '\0';
-  return wanted && ::getpgid(pid) == pid ? SignalScope::kGroup : SignalScope::kProcess;
+  const bool wanted =
+      dir.read_param(param::kAppProcessGroup, value) && value[0] == '1' && value[1] == '\0';
+  return wanted && ::getpgid(pid) == pid && dispatched_program(dir, pid) < 0
+             ? SignalScope::kGroup
+             : SignalScope::kProcess;
 }
 
 // Whether pid may be signalled as the recorded process, with a pidfd of it in pidfd when the

@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include "core/errors.hpp"
-#include "platform/ops/identity.hpp"
 #include "platform/foundation/paths.hpp"
 #include "platform/foundation/store.hpp"
 #include "platform/foundation/sys.hpp"
 #include "platform/foundation/text.hpp"
+#include "platform/ops/identity.hpp"
 #include "platform/ops/service_checks.hpp"
 #include "platform/ops/settings.hpp"
 #include "vemo/vemo.h"
@@ -189,11 +189,24 @@ int write_document(yyjson_mut_doc* doc, char* out, std::size_t capacity,
 }
 
 yyjson_mut_doc* new_doc(const yyjson_alc* alc, std::size_t* needed) noexcept {
+  clear_resource_failure();
   yyjson_mut_doc* doc = yyjson_mut_doc_new(alc);
   if (doc != nullptr) return doc;
   if (needed != nullptr) *needed = 0;
   set_error(VEMO_ERR_SYSTEM, "yyjson_mut_doc_new failed");
   return nullptr;
+}
+
+// As write_document, unless a file of the store could not be opened for want of descriptors
+// or memory: a report that left it out would pass for a whole one, so it fails instead.
+int finish_report(yyjson_mut_doc* doc, char* out, std::size_t capacity,
+                  std::size_t* needed) noexcept {
+  const int err = resource_failure();
+  if (err == 0) return write_document(doc, out, capacity, needed);
+  yyjson_mut_doc_free(doc);
+  const ErrnoText t(err);
+  set_error(VEMO_ERR_SYSTEM, "cannot read the store: %s", t.text);
+  return -1;
 }
 
 } // namespace
@@ -208,7 +221,7 @@ int list_json(const yyjson_alc* alc, char* out, std::size_t capacity,
   yyjson_mut_doc_set_root(doc, arr);
   // Without a root the writer fails, but the walk still reconciles every status.
   add_list_entries(doc, arr);
-  return write_document(doc, out, capacity, needed);
+  return finish_report(doc, out, capacity, needed);
 }
 
 int config_json(const yyjson_alc* alc, const char* name, char* out, std::size_t capacity,
@@ -221,7 +234,7 @@ int config_json(const yyjson_alc* alc, const char* name, char* out, std::size_t 
   yyjson_mut_val* obj = yyjson_mut_obj(doc);
   yyjson_mut_doc_set_root(doc, obj);
   add_config_members(doc, obj, dir); // every add tolerates a null object
-  return write_document(doc, out, capacity, needed);
+  return finish_report(doc, out, capacity, needed);
 }
 
 } // namespace vemo
