@@ -3,6 +3,7 @@
 usage: e2e.py VEMOCTL HELPER_CHILD [TestClass ...]
 Run under the subreaper harness, which reaps services that outlive the vemoctl that started them.
 """
+import fcntl
 import json
 import os
 import select
@@ -12,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 import unittest
 
@@ -475,6 +477,20 @@ class Control(StoreCase):
         self.assertEqual("one\ntwo\nthree\n", out)
 
 
+def programs_with(token):
+    """The live processes whose command line holds token; a zombie's is empty, so it has ended."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    if token.encode() in f.read():
+                        found.append(int(entry))
+            except OSError:  # gone meanwhile
+                pass
+    return found
+
+
 class Run(StoreCase):
     def start_run(self, name="svc"):
         proc = subprocess.Popen([VEMOCTL, "run", name], env=self.env, stdout=subprocess.PIPE,
@@ -482,6 +498,25 @@ class Run(StoreCase):
         self.assertTrue(wait_for(lambda: os.path.exists(self.path(name, "pid"))))
         self.assertEqual(proc.pid, self.pid_of(name))
         return proc
+
+    def kill_at_the_end(self, token):
+        """Whatever a failed test leaves running with token in its command line is killed."""
+        def kill():
+            for pid in programs_with(token):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        self.addCleanup(kill)
+
+    def assert_run_ends(self, proc, what, timeout=30):
+        """Waits for vemoctl to end; one that does not is killed and the test fails."""
+        try:
+            proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            self.fail(f"vemoctl run still running {timeout} s after {what}")
 
     def child_pid(self, record):
         self.assertTrue(wait_for(lambda: os.path.exists(record) and "pid=" in open(record).read()))
@@ -514,6 +549,107 @@ class Run(StoreCase):
         proc.communicate(timeout=30)
         self.assertEqual(0, proc.returncode)
         self.assertFalse(alive(child))
+        self.expect(["status", "svc"], 3, "svc  SERVICE_STOPPED\n", "")
+
+    def signal_run(self, sig, when, record):
+        """Starts vemoctl run, sends it sig at when (a callable that returns once it is time),
+        and checks that vemoctl ends and leaves nothing of the service running nor recorded."""
+        if os.path.exists(record):
+            os.remove(record)
+        proc = subprocess.Popen([VEMOCTL, "run", "svc"], env=self.env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            when()
+            proc.send_signal(sig)
+            self.assert_run_ends(proc, f"{sig.name}")
+            self.assertIn(proc.returncode, (0, -sig))
+            self.assertEqual([], programs_with(record))
+            self.assertFalse(os.path.exists(self.path("svc", "pid")))
+        finally:
+            self.clean_up_after(proc, record)
+
+    def clean_up_after(self, proc, record):
+        """What a failed round leaves behind is ended, so the next round starts clean."""
+        proc.kill()
+        proc.wait()
+        for pid in programs_with(record):
+            os.kill(pid, signal.SIGKILL)
+        if os.path.exists(self.path("svc", "pid")):
+            os.remove(self.path("svc", "pid"))
+
+    def test_a_stop_signal_at_any_moment_ends_the_run_and_its_program(self):
+        # A signal in vemoctl's first milliseconds may come before the run has begun, and one
+        # before vemoctl takes its signals ends it as it would any program; either way nothing
+        # of the service may be left running, nor shown as running.
+        record = os.path.join(self.tmp.name, "rec")
+        self.kill_at_the_end(record)
+        self.ok("install", "svc", CHILD, "--args", f"--record {record} --sleep 30000")
+        moments = [*(ms / 1000 for ms in range(6)), "once its program runs"]
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            for round_ in range(4):
+                for moment in moments:
+                    with self.subTest(signal=sig.name, round=round_, moment=moment):
+                        if moment == "once its program runs":
+                            self.signal_run(sig, lambda: self.assertTrue(
+                                wait_for(lambda: os.path.exists(record))), record)
+                        else:
+                            self.signal_run(sig, lambda: time.sleep(moment), record)
+
+    def test_a_stop_signal_before_the_run_begins_ends_it_once_it_has(self):
+        # While another controller holds the service's lock, the run waits for it before it
+        # begins; a stop asked for meanwhile still ends the run, before or after its launch.
+        record = os.path.join(self.tmp.name, "rec")
+        self.kill_at_the_end(record)
+        self.ok("install", "svc", CHILD, "--args", f"--record {record} --sleep 30000")
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                lock = open(self.path("svc", ".lock"), "a")
+                fcntl.flock(lock, fcntl.LOCK_EX)
+
+                def let_it_wait_for_the_lock():
+                    time.sleep(0.5)
+                    threading.Timer(0.5, lock.close).start()
+
+                self.signal_run(sig, let_it_wait_for_the_lock, record)
+
+    def test_a_stop_signal_ends_the_run_when_its_messages_have_nowhere_to_go(self):
+        # A hangup may take the pipe that vemoctl's messages go to (a pager, a tee) along with
+        # the terminal: its "stopping" message must not end it by SIGPIPE.
+        record = os.path.join(self.tmp.name, "rec")
+        self.kill_at_the_end(record)
+        self.ok("install", "svc", CHILD, "--args", f"--record {record} --sleep 30000")
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                if os.path.exists(record):
+                    os.remove(record)
+                proc = self.start_run()
+                try:
+                    child = self.child_pid(record)
+                    self.assertIn("running svc", proc.stderr.readline())
+                    proc.stderr.close()
+                    proc.send_signal(sig)
+                    self.assertEqual(0, proc.wait(timeout=30))
+                    self.assertFalse(alive(child))
+                    self.expect(["status", "svc"], 3, "svc  SERVICE_STOPPED\n", "")
+                finally:
+                    self.clean_up_after(proc, record)
+
+    def test_repeated_ctrl_c_waits_for_a_program_that_ignores_sigterm(self):
+        record = os.path.join(self.tmp.name, "rec")
+        self.kill_at_the_end(record)
+        self.ok("install", "svc", CHILD, "--args", f"--ignore-term --record {record} --sleep 30000")
+        proc = self.start_run()
+        child = self.child_pid(record)
+        started = time.monotonic()
+        for _ in range(3):
+            proc.send_signal(signal.SIGINT)
+            time.sleep(0.2)
+        self.assert_run_ends(proc, "three SIGINTs")
+        # The supervisor kills the program once its 5 s grace is over, and only then does
+        # vemoctl end.
+        self.assertEqual(0, proc.returncode)
+        self.assertFalse(alive(child))
+        self.assertGreater(time.monotonic() - started, 4.0)
         self.expect(["status", "svc"], 3, "svc  SERVICE_STOPPED\n", "")
 
 

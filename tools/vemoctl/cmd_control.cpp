@@ -4,12 +4,19 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,43 +201,104 @@ int cmd_wait(const Args& a) {
 
 namespace {
 
-// The body of cmd_run's signal thread, which never returns. The first SIGINT or SIGTERM asks
-// the supervised run to stop; a SIGINT as the second signal says why that can take a while, and
-// any SIGINT after that ends vemoctl at once with exit code 130.
-void answer_stop_signals(sigset_t set, const std::string& name) {
-  int requests = 0;
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
-    ++requests;
-    if (requests == 1) {
-      std::fprintf(stderr, "vemoctl: stopping %s\n", shown(name).c_str());
-      vemo_supervisor_request_stop();
-    } else if (sig == SIGINT && requests == 2) {
-      std::fprintf(stderr,
-                   "vemoctl: %s stops when its restart delay is over; Ctrl-C again quits now\n",
-                   shown(name).c_str());
-    } else if (sig == SIGINT) {
-      std::_Exit(130);
+// The signals that ask a foreground run to stop: Ctrl-C, a stop from elsewhere (`vemoctl stop`
+// signals us) and the hangup of our terminal.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// A stop request made before the run has begun is lost (the run clears the flag as it starts),
+// so once a stop is asked for it is asked again at this interval until the run returns.
+constexpr int kStopRepeatMs = 100;
+
+// How a foreground run is stopped. The library installs no handler: a thread of ours reads the
+// stop signals from a signalfd, and from the first one on asks the run to stop until it
+// returns. vemoctl never ends while its program may still run, however often it is signalled,
+// since nothing else would track or stop the program then.
+class RunStopper {
+public:
+  explicit RunStopper(std::string name) : name_(std::move(name)) {}
+  RunStopper(const RunStopper&) = delete;
+  RunStopper& operator=(const RunStopper&) = delete;
+  ~RunStopper() {
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      (void)!::write(done_fd_, &one, sizeof one);
+      thread_.join();
+    }
+    if (signal_fd_ >= 0) ::close(signal_fd_);
+    if (done_fd_ >= 0) ::close(done_fd_);
+  }
+
+  // Blocks the stop signals in every thread, this one first, so that only the signalfd sees
+  // them, and starts the thread that reads it. SIGPIPE is blocked too: a message to a pipe
+  // whose reader has gone (a pager ended by the same hangup) must fail, not end vemoctl. The
+  // program gets none of this: a launch empties the signal mask. False with a message.
+  bool start() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : kStopSignals)
+      sigaddset(&set, sig);
+    sigset_t blocked = set;
+    sigaddset(&blocked, SIGPIPE);
+    if (pthread_sigmask(SIG_BLOCK, &blocked, nullptr) != 0) {
+      fail_with_message("cannot block signals");
+      return false;
+    }
+    signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    done_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (signal_fd_ < 0 || done_fd_ < 0) {
+      fail_with_message(std::string("cannot take signals: ") + std::strerror(errno));
+      return false;
+    }
+    try {
+      thread_ = std::thread([this] { answer_stop_signals(); });
+    } catch (const std::system_error& e) {
+      fail_with_message(std::string("cannot start the signal thread: ") + e.what());
+      return false;
+    }
+    return true;
+  }
+
+private:
+  // Until the run has returned: the first stop signal asks it to stop, a later one says what it
+  // waits for, and the request is made again every kStopRepeatMs.
+  void answer_stop_signals() {
+    bool stopping = false;
+    for (;;) {
+      pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {done_fd_, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, stopping ? kStopRepeatMs : -1);
+      if (ready < 0 && errno != EINTR) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStopRepeatMs));
+        continue;
+      }
+      if ((fds[1].revents & POLLIN) != 0) return;
+      signalfd_siginfo info{};
+      if ((fds[0].revents & POLLIN) != 0 &&
+          ::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (!stopping)
+          std::fprintf(stderr, "vemoctl: stopping %s\n", shown(name_).c_str());
+        else
+          std::fprintf(stderr,
+                       "vemoctl: still stopping %s: its program is killed if it has not ended "
+                       "5 s after the stop, and a restart delay is waited out first\n",
+                       shown(name_).c_str());
+        stopping = true;
+      }
+      if (stopping) vemo_supervisor_request_stop();
     }
   }
-}
+
+  std::string name_;
+  int signal_fd_ = -1;
+  int done_fd_ = -1;
+  std::thread thread_;
+};
 
 } // namespace
 
 int cmd_run(const Args& a) {
-  // The library installs no handler: a thread of ours takes SIGINT and SIGTERM and turns them
-  // into a stop request. They are blocked before the thread starts, so every thread inherits
-  // the mask and only sigwait sees them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
-    return fail_with_message("cannot block signals");
-
   const std::string name = a.positional[0];
-  std::thread(answer_stop_signals, set, name).detach();
+  RunStopper stopper(name);
+  if (!stopper.start()) return kExitFail;
 
   const std::string name_shown = shown(name);
   std::fprintf(stderr, "vemoctl: running %s in the foreground; Ctrl-C stops it\n",
