@@ -40,6 +40,31 @@ def alive(pid):
     return True
 
 
+def running(pid):
+    """Whether pid is a process that has not ended: neither gone nor a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def text_of(path):
+    """The text of a file, or "" while there is none."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def kill_if_there(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 class StoreCase(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="vemoctl-")
@@ -141,11 +166,38 @@ class Registry(StoreCase):
         self.assertEqual(["a", "b"], show["dependencies"])
         self.assertTrue(show["delayed_auto_start"])
         compact = self.ok("show", "svc", "--json")
+        # The indented form adds whom control signals; the rest is the library's document.
+        self.assertEqual("process only", show.pop("signals"))
         self.assertEqual(show, json.loads(compact))
         self.assertNotIn(" ", compact.replace("nt authority\\\\localservice", ""))
 
         self.ok("remove", "svc")
         self.assertFalse(os.path.exists(self.path("svc")))
+
+    def test_process_group_mode_is_set_by_install_and_shown(self):
+        cases = [  # install flags, AppProcessGroup set afterwards, its stored value, shown as
+            ((), None, None, "process only"),
+            (("--process-group",), None, "1", "process group"),
+            (("--process-group",), "0", "0", "process only"),
+            ((), "1", "1", "process group"),
+            ((), "yes", "yes", "process only"),
+        ]
+        for i, (flags, set_to, stored, signals) in enumerate(cases):
+            with self.subTest(flags=flags, set_to=set_to):
+                name = f"svc{i}"
+                self.ok("install", name, "/bin/true", *flags)
+                if set_to is not None:
+                    self.ok("param", "set", name, "AppProcessGroup", set_to)
+                params_file = self.path(name, "params", "AppProcessGroup")
+                self.assertEqual(stored, self.read(name, "params", "AppProcessGroup")
+                                 if os.path.exists(params_file) else None)
+                shown = json.loads(self.ok("show", name))
+                self.assertEqual(signals, shown.pop("signals"))
+                compact = self.ok("show", name, "--json")
+                self.assertNotIn("signals", compact)
+                self.assertEqual(shown, json.loads(compact))
+        self.assertIn("--process-group", self.ok("help", "install"))
+        self.assertIn('"signals"', self.ok("help", "show"))
 
     def test_help_lists_every_command(self):
         out = self.ok("help")
@@ -420,6 +472,27 @@ class Control(StoreCase):
         self.ok("wait", "svc", "--for", "stopped")
         self.assertTrue(wait_for(lambda: not alive(pid)), "the service's process is gone")
         self.expect(["status", "svc"], 3, "svc  SERVICE_STOPPED\n", "")
+
+    def test_stop_of_a_process_group_service_ends_what_its_program_started(self):
+        cases = [((), True), (("--process-group",), False)]  # install flags, child survives
+        for flags, survives in cases:
+            with self.subTest(flags=flags):
+                name = "group" if flags else "alone"
+                forked = os.path.join(self.tmp.name, name + ".forked")
+                self.ok("install", name, CHILD, "--args",
+                        f"--fork-sleep {forked} 30000 --sleep 30000", *flags)
+                self.ok("start", name)
+                pid = self.pid_of(name)
+                self.assertTrue(wait_for(lambda: text_of(forked).endswith("\n")))
+                child = int(text_of(forked))
+                self.addCleanup(kill_if_there, child)
+                self.assertTrue(running(child))
+                self.ok("stop", name)
+                self.assertTrue(wait_for(lambda: not running(pid)))
+                if survives:
+                    self.assertTrue(running(child), "only the program was signalled")
+                else:
+                    self.assertTrue(wait_for(lambda: not running(child)), "the group was")
 
     def test_start_that_cannot_run_its_program_fails(self):
         self.ok("install", "bad", "/nonexistent/program")
@@ -783,6 +856,7 @@ class Completion(StoreCase):
             (("status", "$("), ["$(cd;id>PWNED)"]),
             (("start", "w"), ["web"]),
             (("start", "--w"), ["--wait"]),
+            (("install", "x", "/bin/true", "--p"), ["--process-group"]),
             (("start", "--", "--"), []),
             (("--st",), ["--store"]),
             (("config", "web", "--start-type", "m"), ["manual"]),

@@ -1,6 +1,7 @@
 // vemoctl commands over the store: install, remove, list, show, parameters, settings.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -34,6 +35,43 @@ const char* action_word(long long action) {
   return action >= 0 && action < 4 ? kActions[action] : "?";
 }
 
+constexpr const char* kProcessGroupParam = "AppProcessGroup";
+
+// Whom stop, pause and continue signal, by the library's rule: the whole process group when
+// the service's AppProcessGroup is "1", the process alone for any other value or none.
+const char* signals_word(yyjson_val* config) {
+  yyjson_val* mode = yyjson_obj_get(yyjson_obj_get(config, "parameters"), kProcessGroupParam);
+  return yyjson_equals_str(mode, "1") ? "process group" : "process only";
+}
+
+// The configuration document indented for people, with a member "signals" at its end that
+// says whom control signals; the document merely indented when that member cannot be added.
+std::string config_for_people(const std::string& text) {
+  Doc doc = parse_json(text);
+  MutDoc copy(doc ? yyjson_doc_mut_copy(doc.get(), nullptr) : nullptr);
+  yyjson_mut_val* root = copy ? yyjson_mut_doc_get_root(copy.get()) : nullptr;
+  if (!yyjson_mut_is_obj(root) ||
+      !yyjson_mut_obj_add_str(copy.get(), root, "signals",
+                              signals_word(yyjson_doc_get_root(doc.get()))))
+    return pretty_json(text);
+  size_t len = 0;
+  char* out = yyjson_mut_write(copy.get(), YYJSON_WRITE_PRETTY_TWO_SPACES, &len);
+  if (out == nullptr) return pretty_json(text);
+  std::string s(out, len);
+  std::free(out);
+  return s;
+}
+
+// Sets AppProcessGroup of a service just installed. Should that fail, the service is removed
+// again rather than left to be signalled otherwise than asked.
+int set_process_group(const std::string& name) {
+  if (vemo_service_set_param(name.c_str(), kProcessGroupParam, "1") == 0) return kExitOk;
+  const std::string reason = vemo_last_error();
+  if (vemo_service_remove(name.c_str(), 0) == 0)
+    return fail_with_message(reason + "; " + name + " is not installed");
+  return fail_with_message(reason + "; " + name + " is installed, but signalled as a process only");
+}
+
 } // namespace
 
 int cmd_install(const Args& a) {
@@ -49,7 +87,7 @@ int cmd_install(const Args& a) {
                            args ? args->c_str() : nullptr, display ? display->c_str() : nullptr,
                            description ? description->c_str() : nullptr, start_type) != 0)
     return fail_with_library_message();
-  return kExitOk;
+  return a.has("--process-group") ? set_process_group(a.positional[0]) : kExitOk;
 }
 
 int cmd_remove(const Args& a) {
@@ -109,8 +147,9 @@ int cmd_list(const Args& a) {
 int cmd_show(const Args& a) {
   const auto text = service_config_json(a.positional[0]);
   if (!text) return fail_with_library_message();
+  // --json stays the library's document, byte for byte.
   std::printf("%s\n",
-              a.has("--json") ? text->c_str() : json_for_people(pretty_json(*text)).c_str());
+              a.has("--json") ? text->c_str() : json_for_people(config_for_people(*text)).c_str());
   return kExitOk;
 }
 

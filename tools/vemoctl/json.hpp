@@ -13,6 +13,11 @@ struct DocFree {
 };
 using Doc = std::unique_ptr<yyjson_doc, DocFree>;
 
+struct MutDocFree {
+  void operator()(yyjson_mut_doc* d) const { yyjson_mut_doc_free(d); }
+};
+using MutDoc = std::unique_ptr<yyjson_mut_doc, MutDocFree>;
+
 inline Doc parse_json(const std::string& text) {
   return Doc(yyjson_read(text.data(), text.size(), 0));
 }

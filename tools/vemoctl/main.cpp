@@ -33,11 +33,14 @@ const std::vector<Command>& commands() {
   // One row per command: a table reads best unwrapped.
   // clang-format off
   static const std::vector<Command> table = {
-      {"install", {"create"}, "install NAME EXE [--args STRING] [--display-name S] [--description S] [--start-type auto|manual|disabled]",
+      {"install", {"create"}, "install NAME EXE [--args STRING] [--display-name S] [--description S] [--start-type auto|manual|disabled] [--process-group]",
        "install a service",
        "Records a new service in the store with status stopped; nothing is started.\n"
-       "The start type defaults to manual.",
-       {"--args", "--display-name", "--description", "--start-type"}, {}, 2, 2, cmd_install},
+       "The start type defaults to manual. --process-group sets the AppProcessGroup\n"
+       "parameter to 1: stop, pause, continue and remove --force then signal the service's\n"
+       "whole process group (its program and what that started in the group), not the\n"
+       "program alone.",
+       {"--args", "--display-name", "--description", "--start-type"}, {"--process-group"}, 2, 2, cmd_install},
       {"remove", {"delete"}, "remove NAME [--force]", "remove a service",
        "Deletes the service's directory. A service recorded as running is refused unless\n"
        "--force is given; its process then gets SIGTERM, and SIGKILL 200 ms later.",
@@ -68,7 +71,10 @@ const std::vector<Command>& commands() {
        "A table sorted by name. --json prints the library's document as it is.", {},
        {"--json"}, 0, 0, cmd_list},
       {"show", {}, "show NAME [--json]", "show a service's configuration",
-       "The configuration document with all parameters: indented, or compact with --json.", {},
+       "The configuration document with all parameters, indented, with one member more:\n"
+       "\"signals\" says whether stop, pause and continue reach the service's \"process group\"\n"
+       "(AppProcessGroup is 1) or its \"process only\". --json prints the library's\n"
+       "document as it is, compact.", {},
        {"--json"}, 1, 1, cmd_show},
       {"recovery", {}, "recovery NAME [--json]", "show a service's recovery settings",
        "The recovery actions and reset period (stored and reported only).", {}, {"--json"}, 1, 1,

@@ -147,7 +147,7 @@ _vemoctl() {
   fi
   local opts=""
   case $cmd in
-    install | create) opts="--args --display-name --description --start-type" ;;
+    install | create) opts="--args --display-name --description --start-type --process-group" ;;
     remove | delete) opts="--force" ;;
     start | up) opts="--wait" ;;
     stop | down | restart) opts="--timeout" ;;
