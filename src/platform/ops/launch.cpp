@@ -298,20 +298,22 @@ void dup_onto(int fd, int target) noexcept {
 }
 
 // Sanitizer runtimes keep state in memory that a child sharing ours would write to, and hook
-// the calls the child makes: instrumented builds fork instead.
+// the calls the child makes: instrumented builds fork instead, and leave the clone path out
+// altogether rather than compile a function that nothing calls.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kShareMemoryWithChild = false;
+#define VEMO_CHILD_SHARES_MEMORY 0
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
     __has_feature(memory_sanitizer)
-constexpr bool kShareMemoryWithChild = false;
+#define VEMO_CHILD_SHARES_MEMORY 0
 #else
-constexpr bool kShareMemoryWithChild = true;
+#define VEMO_CHILD_SHARES_MEMORY 1
 #endif
 #else
-constexpr bool kShareMemoryWithChild = true;
+#define VEMO_CHILD_SHARES_MEMORY 1
 #endif
 
+#if VEMO_CHILD_SHARES_MEMORY
 constexpr std::size_t kChildStackSize = std::size_t{64} * 1024;
 
 int child_entry(void* plan) { run_child(*static_cast<const ChildPlan*>(plan)); }
@@ -334,13 +336,14 @@ pid_t clone_child(const ChildPlan& plan) noexcept {
   errno = e;
   return pid;
 }
+#endif
 
 // The child process, created the cheapest way the build allows; -1 with errno on failure.
 pid_t start_child(const ChildPlan& plan) noexcept {
-  if constexpr (kShareMemoryWithChild) {
-    const pid_t pid = clone_child(plan);
-    if (pid != -2) return pid;
-  }
+#if VEMO_CHILD_SHARES_MEMORY
+  const pid_t cloned = clone_child(plan);
+  if (cloned != -2) return cloned;
+#endif
   const pid_t pid = ::fork();
   if (pid == 0) run_child(plan);
   return pid;
