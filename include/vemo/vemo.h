@@ -240,9 +240,10 @@ typedef struct vemo_supervisor_config {
  * to 60000 ms, back to the base after a run of ten seconds or more. One run per process at a
  * time: a second one is refused. */
 VEMO_API int vemo_supervisor_run(const vemo_supervisor_config* config) VEMO_NOEXCEPT;
-/* Asks the supervised run of this process to stop: its child gets SIGTERM at once. Usable
- * before vemo_init; leaves the error message alone. Not for use in a signal handler (it takes
- * a mutex). A request made before a run begins is lost. */
+/* Asks the supervised run of this process to stop: its child gets SIGTERM at once, and a
+ * restart delay in progress ends at once. Usable before vemo_init; leaves the error message
+ * alone. Not for use in a signal handler (it takes a mutex). A request made before a run
+ * begins is lost. */
 VEMO_API void vemo_supervisor_request_stop(void) VEMO_NOEXCEPT;
 /* Runs a stored service under the supervisor on the calling thread, with restarts always on
  * and its parameters (AppThrottle, AppRotateFiles, AppRotateBytes, ...) filling the record.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <sys/prctl.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,19 +146,85 @@ TEST_F(SupervisorThreads, StopWhileWatchedSendsSigtermTwiceThenKillsAfterTheGrac
   EXPECT_TRUE(saw_two);
 }
 
-TEST_F(SupervisorThreads, StopDuringTheRestartDelayReturnsTheLastCodeWithoutRelaunch) {
+TEST_F(SupervisorThreads, StopDuringTheRestartDelayEndsItAtOnceWithTheLastCode) {
   const std::string stamps = at("stamps");
-  vemo_supervisor_config c = config("--stamp " + stamps + " --sleep 300 --exit 5", 1, 3000);
+  vemo_supervisor_config c = config("--stamp " + stamps + " --sleep 300 --exit 5", 1, 20000);
   BackgroundRun run([&] { return vemo_supervisor_run(&c); });
   ASSERT_TRUE(wait_until(child_published));
   ASSERT_TRUE(wait_until([] { return supervised_child() == -1; })); // ended: now in the delay
-  const long first = numbers(stamps).at(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));      // well inside it
+  const auto t0 = Clock::now();
   vemo_supervisor_request_stop();
   EXPECT_EQ(5, run.join());
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  EXPECT_GE(now.tv_sec * 1000 + now.tv_nsec / 1000000 - first, 300 + 3000);
+  EXPECT_LT(ms_since(t0), 10000) << "the stop waited for the 20 s delay";
   EXPECT_EQ(1U, numbers(stamps).size());
+}
+
+// Makes SIGALRM arrive every millisecond at a handler installed without SA_RESTART, as a host
+// with an interval timer of its own would; puts the timer and the handler back afterwards.
+class TimerSignals {
+public:
+  TimerSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { g_count.fetch_add(1); };
+    ::sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    EXPECT_EQ(0, ::sigaction(SIGALRM, &sa, &old_action_));
+    const itimerval every_ms{{0, 1000}, {0, 1000}};
+    EXPECT_EQ(0, ::setitimer(ITIMER_REAL, &every_ms, &old_timer_));
+  }
+  TimerSignals(const TimerSignals&) = delete;
+  TimerSignals& operator=(const TimerSignals&) = delete;
+  ~TimerSignals() {
+    const itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    // A signal still pending is taken here, before the old (perhaps fatal) action is back.
+    sigset_t alrm;
+    ::sigemptyset(&alrm);
+    ::sigaddset(&alrm, SIGALRM);
+    ::pthread_sigmask(SIG_BLOCK, &alrm, nullptr);
+    const timespec zero{};
+    while (::sigtimedwait(&alrm, nullptr, &zero) == SIGALRM) {
+    }
+    ::sigaction(SIGALRM, &old_action_, nullptr);
+    ::pthread_sigmask(SIG_UNBLOCK, &alrm, nullptr);
+    ::setitimer(ITIMER_REAL, &old_timer_, nullptr);
+  }
+  static int count() { return g_count.load(); }
+
+private:
+  static inline std::atomic<int> g_count{0};
+  struct sigaction old_action_ {};
+  itimerval old_timer_{};
+};
+
+TEST_F(SupervisorThreads, TimerSignalsOfTheHostDoNotShortenTheRestartDelay) {
+  const std::string stamps = at("stamps");
+  vemo_supervisor_config c = config("--stamp " + stamps + " --exit 1", 1, 500);
+  // The run is on this thread, where the signals land; the stopper blocks them.
+  sigset_t alrm;
+  ::sigemptyset(&alrm);
+  ::sigaddset(&alrm, SIGALRM);
+  ASSERT_EQ(0, ::pthread_sigmask(SIG_BLOCK, &alrm, nullptr));
+  std::thread stopper([&] {
+    (void)wait_until([&] { return numbers(stamps).size() >= 3; }, std::chrono::seconds(30));
+    vemo_supervisor_request_stop();
+  });
+  ASSERT_EQ(0, ::pthread_sigmask(SIG_UNBLOCK, &alrm, nullptr));
+  int result = -2;
+  int signals = 0;
+  {
+    TimerSignals timer;
+    result = vemo_supervisor_run(&c);
+    signals = TimerSignals::count();
+  }
+  stopper.join();
+  EXPECT_TRUE(result == 1 || result == 0) << result;
+  EXPECT_GT(signals, 100); // the timer did fire through the delays
+  const std::vector<long> t = numbers(stamps);
+  ASSERT_GE(t.size(), 3U);
+  EXPECT_GE(t[1] - t[0], 450);
+  EXPECT_GE(t[2] - t[1], 900);
 }
 
 TEST_F(SupervisorThreads, AProgramThatCannotRunIsRelaunchedUntilItCan) {

@@ -105,10 +105,18 @@ void sleep_ms(std::int64_t ms) noexcept {
     req = rem;
 }
 
-void sleep_once_ms(std::int64_t ms) noexcept {
-  if (ms <= 0) return;
-  const timespec req{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
-  (void)::nanosleep(&req, nullptr);
+timespec monotonic_after_ms(std::int64_t ms) noexcept {
+  timespec ts{};
+  (void)::clock_gettime(CLOCK_MONOTONIC, &ts);
+  constexpr long kNsPerSec = 1000000000;
+  const std::int64_t whole = ms < 0 ? 0 : ms;
+  ts.tv_sec += static_cast<time_t>(whole / 1000);
+  ts.tv_nsec += static_cast<long>((whole % 1000) * 1000000);
+  if (ts.tv_nsec >= kNsPerSec) {
+    ts.tv_nsec -= kNsPerSec;
+    ++ts.tv_sec;
+  }
+  return ts;
 }
 
 int move_above_stdio(int fd) noexcept {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <utility>
 
 #include <unistd.h>
@@ -84,8 +85,9 @@ std::int64_t monotonic_ms() noexcept;
 // Sleeps the whole interval, resuming after signals.
 void sleep_ms(std::int64_t ms) noexcept;
 
-// One sleep of the interval; a signal cuts it short and it is not resumed.
-void sleep_once_ms(std::int64_t ms) noexcept;
+// The moment ms milliseconds from now on the monotonic clock, for waits that take an absolute
+// deadline (and so cannot drift however often a signal interrupts them).
+timespec monotonic_after_ms(std::int64_t ms) noexcept;
 
 // Returns fd itself when it is above 2, else a close-on-exec copy above 2 (the original is
 // closed); -1 when fd is -1 or the copy fails. A descriptor opened while the host has closed

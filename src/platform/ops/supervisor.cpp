@@ -33,6 +33,11 @@ int g_sup_child = -1;
 // first one relies on.
 std::atomic<bool> g_sup_active{false};
 
+// The restart delay waits on g_sup_wake, which a stop request broadcasts; the mutex only orders
+// that broadcast after the delay's test of the flag. Both static and never destroyed.
+pthread_mutex_t g_sup_wake_mu = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_sup_wake = PTHREAD_COND_INITIALIZER;
+
 void publish_child(int pid) noexcept {
   (void)::pthread_mutex_lock(&g_sup_mu);
   g_sup_child = pid;
@@ -40,6 +45,28 @@ void publish_child(int pid) noexcept {
 }
 
 bool stop_requested() noexcept { return g_sup_stop.load() != 0; }
+
+// Wakes a restart delay now in progress. The flag is set before this takes the mutex, so a
+// delay either sees the flag under the mutex or is already waiting and gets the broadcast.
+void wake_restart_delay() noexcept {
+  (void)::pthread_mutex_lock(&g_sup_wake_mu);
+  (void)::pthread_cond_broadcast(&g_sup_wake);
+  (void)::pthread_mutex_unlock(&g_sup_wake_mu);
+}
+
+// Waits ms milliseconds, or less when a stop is requested. The deadline is absolute on the
+// monotonic clock and a condition wait does not end on a signal: a back-off that any timer
+// signal of the host could collapse would be no back-off.
+void wait_restart_delay(std::int64_t ms) noexcept {
+  if (ms <= 0) return;
+  const timespec deadline = monotonic_after_ms(ms);
+  (void)::pthread_mutex_lock(&g_sup_wake_mu);
+  while (!stop_requested()) {
+    const int r = ::pthread_cond_clockwait(&g_sup_wake, &g_sup_wake_mu, CLOCK_MONOTONIC, &deadline);
+    if (r != 0) break; // ETIMEDOUT, or a failure that waiting again could only repeat
+  }
+  (void)::pthread_mutex_unlock(&g_sup_wake_mu);
+}
 
 // Waits at most kPollMs for the child's end. Once the pidfd has reported the end it is
 // dropped: it stays readable, and a wait that still could not collect the child must fall
@@ -132,6 +159,7 @@ void release_supervisor() noexcept { g_sup_active.store(false); }
 
 void request_supervisor_stop() noexcept {
   g_sup_stop.store(1);
+  wake_restart_delay();
   const int pid = supervised_child();
   if (pid > 0) (void)::kill(pid, SIGTERM); // outside the lock
 }
@@ -174,7 +202,7 @@ int run_supervised(const vemo_supervisor_config& config, const ServiceDir* dispa
     if (config.restart_on_exit == 0 || stop_requested()) return last_code;
 
     const RestartStep step = next_restart(delay, base, monotonic_ms() - launched_ms);
-    sleep_once_ms(step.sleep_ms); // a signal cuts it short; it is not resumed
+    wait_restart_delay(step.sleep_ms); // whole, unless a stop request ends it
     delay = step.next_delay_ms;
     if (stop_requested()) return last_code;
   }

@@ -55,7 +55,8 @@ void rotate_if_needed(const char* path, int rotate_files, std::uint64_t rotate_b
 // Claims the one supervised run of this process; false (with a message) when one is active.
 [[nodiscard]] bool claim_supervisor() noexcept;
 void release_supervisor() noexcept;
-// Sets the stop flag and sends SIGTERM to the supervised child, if any.
+// Sets the stop flag, ends a restart delay at once and sends SIGTERM to the supervised child,
+// if any. It takes mutexes, so it is for another thread, never for a signal handler.
 void request_supervisor_stop() noexcept;
 // The run itself, for a caller that holds the claim. A dispatch passes its service, beside
 // whose pid file each program it launches is recorded.
