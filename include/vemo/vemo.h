@@ -232,13 +232,14 @@ typedef struct vemo_supervisor_config {
   int stop_timeout_ms;     /* grace between SIGTERM and SIGKILL on a stop; below 1: 5000 */
 } vemo_supervisor_config;
 
-/* Runs the child on the calling thread until a launch fails (-1, "fork failed: ...", or
- * "cannot open log ..." for a log that start would refuse), the child ends with
+/* Runs the child on the calling thread until the first launch fails (-1, "fork failed: ..."),
+ * a launch finds a log that start would refuse (-1, "cannot open log ..."), the child ends with
  * restart_on_exit 0 (its exit code; 128 plus the signal when killed), or another thread calls
  * vemo_supervisor_request_stop (0, or the last exit code when the stop came between two
  * runs). Relaunches after a delay that starts at throttle_ms and doubles up
- * to 60000 ms, back to the base after a run of ten seconds or more. One run per process at a
- * time: a second one is refused. */
+ * to 60000 ms, back to the base after a run of ten seconds or more; a relaunch whose fork
+ * fails is tried again after the same delay. One run per process at a time: a second one is
+ * refused. */
 VEMO_API int vemo_supervisor_run(const vemo_supervisor_config* config) VEMO_NOEXCEPT;
 /* Asks the supervised run of this process to stop: its child gets SIGTERM at once, and a
  * restart delay in progress ends at once. Usable before vemo_init; leaves the error message

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/errors.hpp"
+#include "platform/foundation/sys.hpp"
+#include "platform/ops/launch.hpp"
 #include "platform/ops/supervisor.hpp"
 #include "support/store_access.hpp"
 #include "support/vemo_test.hpp"
@@ -106,6 +111,72 @@ TEST_F(SupervisorThreads, RelaunchGapsDoubleFromTheThrottle) {
     EXPECT_GE(t[i] - t[i - 1], delay) << "gap " << i;
     EXPECT_LT(t[i] - t[i - 1], delay + 2000) << "gap " << i;
   }
+}
+
+// A launch that fails as fork does under a process limit, from attempt fail_from on for as
+// long as failing holds; the moment of every attempt is kept.
+struct FlakyLaunch {
+  static inline std::atomic<int> fail_from{0};
+  static inline std::atomic<bool> failing{true};
+  static inline std::mutex mu;
+  static inline std::vector<long> attempts_ms;
+
+  static int launch(const vemo_supervisor_config& c, int* out_pid) noexcept {
+    std::size_t n = 0;
+    {
+      const std::lock_guard<std::mutex> lock(mu);
+      attempts_ms.push_back(static_cast<long>(monotonic_ms()));
+      n = attempts_ms.size();
+    }
+    if (failing.load() && static_cast<int>(n) >= fail_from.load()) {
+      set_error(VEMO_ERR_SYSTEM, "fork failed: %s", std::strerror(EAGAIN));
+      return -1;
+    }
+    return spawn_child(c.exe_path, c.args, c.work_dir, c.stdout_path, c.stderr_path, c.env_extra,
+                       out_pid);
+  }
+  static std::vector<long> attempts() {
+    const std::lock_guard<std::mutex> lock(mu);
+    return attempts_ms;
+  }
+
+  explicit FlakyLaunch(int from) {
+    fail_from = from;
+    failing = true;
+    attempts_ms.clear();
+    set_launch_for_tests(launch);
+  }
+  FlakyLaunch(const FlakyLaunch&) = delete;
+  FlakyLaunch& operator=(const FlakyLaunch&) = delete;
+  ~FlakyLaunch() { set_launch_for_tests(nullptr); }
+};
+
+TEST_F(SupervisorThreads, AFailedForkAfterTheFirstLaunchIsRetriedWithTheBackOff) {
+  const std::string stamps = at("stamps");
+  {
+    // The first launch failing ends the run at once: nothing could ever be launched.
+    FlakyLaunch flaky(1);
+    vemo_supervisor_config c = config("--stamp " + stamps + " --exit 1", 1, 100);
+    EXPECT_VEMO_FAIL(vemo_supervisor_run(&c), "fork failed: Resource temporarily unavailable");
+    EXPECT_EQ(1U, FlakyLaunch::attempts().size());
+  }
+  FlakyLaunch flaky(2);
+  vemo_supervisor_config c = config("--stamp " + stamps + " --exit 1", 1, 100);
+  BackgroundRun run([&] { return vemo_supervisor_run(&c); });
+  ASSERT_TRUE(wait_until([&] { return FlakyLaunch::attempts().size() >= 5 || run.done(); },
+                         std::chrono::seconds(30)));
+  ASSERT_FALSE(run.done()) << "the run ended: " << run.message();
+  EXPECT_EQ(1U, numbers(stamps).size());
+  FlakyLaunch::failing = false; // the limit is lifted: the next attempt launches
+  EXPECT_TRUE(wait_until([&] { return numbers(stamps).size() >= 2; }, std::chrono::seconds(30)));
+  vemo_supervisor_request_stop();
+  const int result = run.join();
+  EXPECT_TRUE(result == 1 || result == 0) << result << ": " << run.message();
+  // The failed attempts waited the growing delay, as after children that ended at once.
+  const std::vector<long> t = FlakyLaunch::attempts();
+  long delay = 100;
+  for (std::size_t i = 1; i < 5; ++i, delay *= 2)
+    EXPECT_GE(t[i] - t[i - 1], delay) << "gap " << i;
 }
 
 TEST_F(SupervisorThreads, WithoutRestartsASignalFromOutsideGivesItsCode) {

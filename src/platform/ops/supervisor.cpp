@@ -38,6 +38,17 @@ std::atomic<bool> g_sup_active{false};
 pthread_mutex_t g_sup_wake_mu = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_sup_wake = PTHREAD_COND_INITIALIZER;
 
+int launch_child(const vemo_supervisor_config& c, int* out_pid) noexcept {
+  return spawn_child(c.exe_path, c.args, c.work_dir, c.stdout_path, c.stderr_path, c.env_extra,
+                     out_pid);
+}
+
+std::atomic<LaunchFn> g_launch{launch_child};
+
+// Whether a launch that failed may succeed later. Only a failed fork can pass (EAGAIN under a
+// process limit, memory); a refused log stays refused until someone changes it.
+bool may_pass(int launch_error) noexcept { return launch_error == VEMO_ERR_SYSTEM; }
+
 void publish_child(int pid) noexcept {
   (void)::pthread_mutex_lock(&g_sup_mu);
   g_sup_child = pid;
@@ -157,6 +168,10 @@ bool claim_supervisor() noexcept {
 
 void release_supervisor() noexcept { g_sup_active.store(false); }
 
+void set_launch_for_tests(LaunchFn launch) noexcept {
+  g_launch.store(launch != nullptr ? launch : launch_child);
+}
+
 void request_supervisor_stop() noexcept {
   g_sup_stop.store(1);
   wake_restart_delay();
@@ -176,32 +191,39 @@ int run_supervised(const vemo_supervisor_config& config, const ServiceDir* dispa
   int last_code = 0;
   if (stop_requested()) return last_code;
 
-  for (;;) {
+  for (bool first = true;; first = false) {
     int pid = -1;
     int wait_status = 0;
     rotate_if_needed(config.stdout_path, config.rotate_files, config.rotate_bytes);
     rotate_if_needed(config.stderr_path, config.rotate_files, config.rotate_bytes);
-    if (spawn_child(config.exe_path, config.args, config.work_dir, config.stdout_path,
-                    config.stderr_path, config.env_extra, &pid) != 0)
-      return -1;
-    UniqueFd pidfd(open_pidfd(pid));
-    // Published before the flag is tested: a request either sees this pid and signals the
-    // child, or the watch below sees the flag.
-    publish(pid);
-    const std::int64_t launched_ms = monotonic_ms();
+    std::int64_t run_ms = 0; // a launch that failed backs off as a child that ended at once
+    if (g_launch.load()(config, &pid) != 0) {
+      // The first launch failing is reported at once: a program that can never be launched
+      // would otherwise retry for ever in silence. Later, a failed fork is waited out.
+      if (first || !may_pass(error_code())) return -1;
+    } else {
+      UniqueFd pidfd(open_pidfd(pid));
+      // Published before the flag is tested: a request either sees this pid and signals the
+      // child, or the watch below sees the flag.
+      publish(pid);
+      const std::int64_t launched_ms = monotonic_ms();
 
-    if (!watch_child(pid, pidfd, wait_status)) {
-      // The child's status is not reported after a stop.
-      (void)terminate_and_reap(pid, pidfd.get(), grace);
+      if (!watch_child(pid, pidfd, wait_status)) {
+        // The child's status is not reported after a stop.
+        (void)terminate_and_reap(pid, pidfd.get(), grace);
+        publish(-1);
+        return 0;
+      }
+      // Withdrawn before anything else, so no later request signals a pid the system may
+      // reuse.
       publish(-1);
-      return 0;
+      last_code = exit_code_of(wait_status, last_code);
+      if (config.restart_on_exit == 0 || stop_requested()) return last_code;
+      run_ms = monotonic_ms() - launched_ms;
     }
-    // Withdrawn before anything else, so no later request signals a pid the system may reuse.
-    publish(-1);
-    last_code = exit_code_of(wait_status, last_code);
-    if (config.restart_on_exit == 0 || stop_requested()) return last_code;
 
-    const RestartStep step = next_restart(delay, base, monotonic_ms() - launched_ms);
+    // A stop during the back-off after a failed launch returns the last child's exit code.
+    const RestartStep step = next_restart(delay, base, run_ms);
     wait_restart_delay(step.sleep_ms); // whole, unless a stop request ends it
     delay = step.next_delay_ms;
     if (stop_requested()) return last_code;

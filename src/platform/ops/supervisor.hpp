@@ -58,6 +58,11 @@ void release_supervisor() noexcept;
 // Sets the stop flag, ends a restart delay at once and sends SIGTERM to the supervised child,
 // if any. It takes mutexes, so it is for another thread, never for a signal handler.
 void request_supervisor_stop() noexcept;
+// How the run launches its child (spawn_child with the record's fields); 0 with the pid, or -1
+// with the launch's message. Tests put in one that fails on purpose; null restores spawn_child.
+using LaunchFn = int (*)(const vemo_supervisor_config& config, int* out_pid) noexcept;
+void set_launch_for_tests(LaunchFn launch) noexcept;
+
 // The run itself, for a caller that holds the claim. A dispatch passes its service, beside
 // whose pid file each program it launches is recorded.
 int run_supervised(const vemo_supervisor_config& config,
