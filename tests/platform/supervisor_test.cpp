@@ -88,6 +88,10 @@ TEST(RotatedName, IsThePathAndTheLocalSecond) {
   char name[kPathSize];
   ASSERT_TRUE(rotated_name(name, "/var/log/out.log", t));
   EXPECT_STREQ("/var/log/out.log-20240105-070809", name);
+  ASSERT_TRUE(rotated_name(name, "/var/log/out.log", t, 12));
+  EXPECT_STREQ("/var/log/out.log-20240105-070809.12", name);
+  EXPECT_FALSE(rotated_name(name, std::string(1005, 'x').c_str(), t, 12));
+  EXPECT_TRUE(rotated_name(name, std::string(1004, 'x').c_str(), t, 12));
   // A name cut at 1023 bytes would be some other file: refused.
   EXPECT_FALSE(rotated_name(name, std::string(1008, 'x').c_str(), t));
   EXPECT_TRUE(rotated_name(name, std::string(1007, 'x').c_str(), t));
@@ -150,23 +154,33 @@ TEST_F(Rotation, FromTheThresholdOnOnlyWhenSwitchedOn) {
   EXPECT_FALSE(file_exists(at("missing.log")));
 }
 
-TEST_F(Rotation, TwoRotationsInOneSecondKeepTheLaterFile) {
+TEST_F(Rotation, RotationsInOneSecondCountOnAndNeverReplaceAFile) {
   const std::string log = at("out.log");
   for (int attempt = 0; attempt < 20; ++attempt) {
     for (const auto& n : list_dir(root_))
       ::unlink(at(n).c_str());
     const std::time_t before = std::time(nullptr);
-    write_text(log, "first");
-    rotate_if_needed(log.c_str(), 1, 1);
-    write_text(log, "second");
-    rotate_if_needed(log.c_str(), 1, 1);
+    std::tm local{};
+    ::localtime_r(&before, &local);
+    char taken[kPathSize];
+    ASSERT_TRUE(rotated_name(taken, log.c_str(), local, 2));
+    write_text(taken, "someone's"); // a ".2" already there is passed over, not replaced
+    for (const char* text : {"first", "second", "third"}) {
+      write_text(log, text);
+      rotate_if_needed(log.c_str(), 1, 1);
+    }
     if (std::time(nullptr) != before) continue; // the second turned: try again
-    const std::vector<std::string> rotated = rotated_files(root_);
-    ASSERT_EQ(1U, rotated.size());
-    EXPECT_EQ("second", read_text(at(rotated[0])));
+    const std::string stamp = rotated_files(root_).at(0);
+    const std::vector<std::string> expected = {stamp, stamp + ".1", stamp + ".2", stamp + ".3"};
+    ASSERT_EQ(expected, rotated_files(root_));
+    EXPECT_EQ("first", read_text(at(stamp)));
+    EXPECT_EQ("second", read_text(at(stamp + ".1")));
+    EXPECT_EQ("someone's", read_text(at(stamp + ".2")));
+    EXPECT_EQ("third", read_text(at(stamp + ".3")));
+    EXPECT_FALSE(file_exists(log));
     return;
   }
-  FAIL() << "never managed two rotations within one second";
+  FAIL() << "never managed three rotations within one second";
 }
 
 class Supervisor : public StoreTest {

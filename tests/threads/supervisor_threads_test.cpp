@@ -298,6 +298,30 @@ TEST_F(SupervisorThreads, TimerSignalsOfTheHostDoNotShortenTheRestartDelay) {
   EXPECT_GE(t[2] - t[1], 900);
 }
 
+TEST_F(SupervisorThreads, ACrashLoopThatRotatesSeveralTimesASecondKeepsEveryLaunchsLines) {
+  // A throttle of 1 ms relaunches about ten times within the first second, and every launch
+  // finds a log to rotate.
+  const std::string stamps = at("stamps");
+  const std::string log = at("logs/out.log");
+  vemo_supervisor_config c = config("--out line --stamp " + stamps + " --exit 1", 1, 1);
+  c.stdout_path = log.c_str();
+  c.rotate_files = 1;
+  c.rotate_bytes = 1;
+  BackgroundRun run([&] { return vemo_supervisor_run(&c); });
+  ASSERT_TRUE(wait_until([&] { return numbers(stamps).size() >= 8; }, std::chrono::seconds(30)));
+  vemo_supervisor_request_stop();
+  (void)run.join();
+  std::size_t lines = 0;
+  bool counted = false;
+  for (const auto& n : list_dir(at("logs"))) {
+    lines += line_count(at("logs/" + n));
+    counted = counted || n.find('.', std::string("out.log-").size()) != std::string::npos;
+  }
+  // Every launch that stamped had written its line first.
+  EXPECT_GE(lines, numbers(stamps).size());
+  EXPECT_TRUE(counted) << "no two rotations within one second";
+}
+
 TEST_F(SupervisorThreads, AProgramThatCannotRunIsRelaunchedUntilItCan) {
   // Each launch of the missing program ends with 127 and is relaunched under the delay; once
   // the program appears, the next launch runs it.

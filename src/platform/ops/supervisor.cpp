@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -79,6 +80,17 @@ void wait_restart_delay(std::int64_t ms) noexcept {
   (void)::pthread_mutex_unlock(&g_sup_wake_mu);
 }
 
+// Renames the entry "from" of dir_fd to "to", never over an existing file: RENAME_NOREPLACE,
+// or where the file system lacks it a hard link and the removal of the old name, which cannot
+// replace one either. -1 with errno, EEXIST when the name is taken.
+int rename_noreplace(int dir_fd, const char* from, const char* to) noexcept {
+  if (::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::linkat(dir_fd, from, dir_fd, to, 0) != 0) return -1;
+  (void)::unlinkat(dir_fd, from, 0);
+  return 0;
+}
+
 // Waits at most kPollMs for the child's end. Once the pidfd has reported the end it is
 // dropped: it stays readable, and a wait that still could not collect the child must fall
 // back to plain sleeps rather than spin.
@@ -134,9 +146,13 @@ int exit_code_of(int wait_status, int previous) noexcept {
   return previous;
 }
 
-bool rotated_name(char (&out)[kPathSize], const char* path, const std::tm& t) noexcept {
-  return format_truncated(out, "%s-%04d%02d%02d-%02d%02d%02d", path, t.tm_year + 1900, t.tm_mon + 1,
-                          t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+bool rotated_name(char (&out)[kPathSize], const char* path, const std::tm& t,
+                  int counter) noexcept {
+  if (counter <= 0)
+    return format_truncated(out, "%s-%04d%02d%02d-%02d%02d%02d", path, t.tm_year + 1900,
+                            t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  return format_truncated(out, "%s-%04d%02d%02d-%02d%02d%02d.%d", path, t.tm_year + 1900,
+                          t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, counter);
 }
 
 void rotate_if_needed(const char* path, int rotate_files, std::uint64_t rotate_bytes) noexcept {
@@ -152,12 +168,17 @@ void rotate_if_needed(const char* path, int rotate_files, std::uint64_t rotate_b
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   if (::localtime_r(&now, &local) == nullptr) return;
-  char name[kPathSize];
-  // A cut name could be any other file, which the rename would replace: skip instead.
-  if (!rotated_name(name, path, local)) return;
-  // Within the checked directory, whatever its path names by now; replaces a rotation of the
-  // same second.
-  (void)::renameat(place.dir_fd(), place.name(), place.dir_fd(), name + place.name_offset());
+  // A later rotation of the same second takes the next counter rather than the earlier file's
+  // place, so a crash loop keeps the lines of every launch.
+  for (int counter = 0; counter <= kMaxRotationCounter; ++counter) {
+    char name[kPathSize];
+    // A cut name could be any other file: skip instead.
+    if (!rotated_name(name, path, local, counter)) return;
+    // Within the checked directory, whatever its path names by now.
+    if (rename_noreplace(place.dir_fd(), place.name(), name + place.name_offset()) == 0 ||
+        errno != EEXIST)
+      return;
+  }
 }
 
 bool claim_supervisor() noexcept {

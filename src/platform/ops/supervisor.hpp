@@ -43,13 +43,17 @@ struct RestartStep {
 // number, or the previous code for any other status.
 [[nodiscard]] int exit_code_of(int wait_status, int previous) noexcept;
 
-// "<path>-YYYYMMDD-HHMMSS" for the broken-down local time; false when the name does not fit
-// in a store path.
-[[nodiscard]] bool rotated_name(char (&out)[kPathSize], const char* path,
-                                const std::tm& t) noexcept;
+// The most rotations of one log that one second can hold: ".1" up to ".999" after the first.
+inline constexpr int kMaxRotationCounter = 999;
 
-// Renames a log of rotate_bytes or more to its rotated name of the current local second;
-// nothing when the switch or the size is 0, the path is null or empty, or the file is missing.
+// "<path>-YYYYMMDD-HHMMSS" for the broken-down local time, with ".<counter>" after it when
+// counter is above 0; false when the name does not fit in a store path.
+[[nodiscard]] bool rotated_name(char (&out)[kPathSize], const char* path, const std::tm& t,
+                                int counter = 0) noexcept;
+
+// Renames a log of rotate_bytes or more to the first free rotated name of the current local
+// second, never over an existing file; nothing when the switch or the size is 0, the path is
+// null or empty, or the file is missing.
 void rotate_if_needed(const char* path, int rotate_files, std::uint64_t rotate_bytes) noexcept;
 
 // Claims the one supervised run of this process; false (with a message) when one is active.
