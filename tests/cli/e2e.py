@@ -527,6 +527,25 @@ class Control(StoreCase):
                                  "out.log-notastamp"]), sorted(os.listdir(os.path.dirname(log))))
         self.assertEqual("nothing to prune\n", self.ok("logs", "prune", "svc", "--keep", "1"))
 
+    def test_prune_orders_the_rotations_of_one_second_by_their_counter(self):
+        logs = os.path.join(self.tmp.name, "logs")
+        os.mkdir(logs)
+        log = os.path.join(logs, "out.log")
+        self.ok("install", "svc", "/bin/true")
+        self.ok("param", "set", "svc", "AppStdout", log)
+        rotated = ["20261202-000000", "20261203-120000", "20261203-120000.1",
+                   "20261203-120000.2", "20261203-120000.10"]
+        others = ["20261203-120000.", "20261203-120000.01", "20261203-120000.x",
+                  "20261203-120000.1.2", "20261203-120000-1"]
+        for s in rotated + others:
+            open(f"{log}-{s}", "w").close()
+        out = self.ok("logs", "prune", "svc", "--keep", "2")
+        self.assertEqual(f"removed {log}-20261203-120000.1\nremoved {log}-20261203-120000\n"
+                         f"removed {log}-20261202-000000\n", out)
+        self.assertEqual(sorted(f"out.log-{s}" for s in ["20261203-120000.2", "20261203-120000.10",
+                                                          *others]),
+                         sorted(os.listdir(logs)))
+
     def test_logs_follow_across_rotation(self):
         log = os.path.join(self.tmp.name, "f.log")
         with open(log, "w") as f:

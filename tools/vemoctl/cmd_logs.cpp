@@ -82,15 +82,38 @@ int print_log(const std::string& path, bool follow) {
   }
 }
 
-// FILE-YYYYMMDD-HHMMSS, as rotation names them.
-bool is_rotated_name(const std::string& entry, const std::string& base) {
-  if (entry.size() != base.size() + 16 || entry.compare(0, base.size(), base) != 0) return false;
-  const std::string suffix = entry.substr(base.size());
-  for (size_t i = 0; i < suffix.size(); ++i) {
+// A rotated copy of a log: its timestamp and the counter that later rotations of the same
+// second carry (0 for the first).
+struct RotatedCopy {
+  std::string name;
+  std::string stamp;
+  unsigned long counter = 0;
+};
+
+// FILE-YYYYMMDD-HHMMSS or FILE-YYYYMMDD-HHMMSS.N, as rotation names them (N from 1, written
+// without leading zeros); false for any other name.
+bool parse_rotated_name(const std::string& entry, const std::string& base, RotatedCopy& out) {
+  constexpr size_t kStampSize = 16; // "-YYYYMMDD-HHMMSS"
+  constexpr size_t kMaxCounterDigits = 9;
+  if (entry.size() < base.size() + kStampSize || entry.compare(0, base.size(), base) != 0)
+    return false;
+  const std::string stamp = entry.substr(base.size(), kStampSize);
+  for (size_t i = 0; i < stamp.size(); ++i) {
     const bool dash = i == 0 || i == 9;
-    if (dash ? suffix[i] != '-' : !std::isdigit(static_cast<unsigned char>(suffix[i])))
-      return false;
+    if (dash ? stamp[i] != '-' : !std::isdigit(static_cast<unsigned char>(stamp[i]))) return false;
   }
+  const std::string rest = entry.substr(base.size() + kStampSize);
+  unsigned long counter = 0;
+  if (!rest.empty()) {
+    const std::string digits = rest.substr(1);
+    if (rest[0] != '.' || digits.empty() || digits.size() > kMaxCounterDigits || digits[0] == '0')
+      return false;
+    for (const char c : digits) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+      counter = counter * 10 + static_cast<unsigned long>(c - '0');
+    }
+  }
+  out = RotatedCopy{entry, stamp, counter};
   return true;
 }
 
@@ -103,14 +126,16 @@ int prune_rotated_copies(const std::string& path, long long keep, int& removed) 
   if (d == nullptr)
     return errno == ENOENT ? kExitOk
                            : fail_with_message("cannot list " + dir + ": " + std::strerror(errno));
-  std::vector<std::string> rotated;
-  while (const dirent* e = ::readdir(d))
-    if (is_rotated_name(e->d_name, base)) rotated.emplace_back(e->d_name);
+  std::vector<RotatedCopy> rotated;
+  for (RotatedCopy copy; const dirent* e = ::readdir(d);)
+    if (parse_rotated_name(e->d_name, base, copy)) rotated.push_back(copy);
   ::closedir(d);
-  // The timestamp suffix sorts by time: newest first.
-  std::sort(rotated.rbegin(), rotated.rend());
+  // Newest first: by timestamp, then by counter within one second (".10" after ".9").
+  std::sort(rotated.begin(), rotated.end(), [](const RotatedCopy& a, const RotatedCopy& b) {
+    return a.stamp != b.stamp ? a.stamp > b.stamp : a.counter > b.counter;
+  });
   for (size_t i = static_cast<size_t>(keep); i < rotated.size(); ++i) {
-    const std::string victim = dir + "/" + rotated[i];
+    const std::string victim = dir + "/" + rotated[i].name;
     if (::unlink(victim.c_str()) != 0)
       return fail_with_message("cannot remove " + victim + ": " + std::strerror(errno));
     std::printf("removed %s\n", shown(victim).c_str());

@@ -87,7 +87,8 @@ const std::vector<Command>& commands() {
        "print, follow or prune a service's log",
        "Prints the file named by the service's AppStdout parameter (AppStderr with --stderr).\n"
        "-f follows it, across rotations. 'logs prune' deletes the oldest rotated files\n"
-       "(FILE-YYYYMMDD-HHMMSS) of both logs and keeps the newest N of each.",
+       "(FILE-YYYYMMDD-HHMMSS, or FILE-YYYYMMDD-HHMMSS.N for later ones of the same second)\n"
+       "of both logs and keeps the newest N of each.",
        {"--keep"}, {"--stderr", "-f", "--follow"}, 1, 2, cmd_logs},
       {"param", {}, "param get|set|reset NAME PARAM [VALUE]", "read or change one parameter",
        "get prints the value; set stores VALUE (empty when omitted); reset deletes it.", {}, {},
