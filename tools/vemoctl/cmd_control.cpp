@@ -279,7 +279,7 @@ private:
         else
           std::fprintf(stderr,
                        "vemoctl: still stopping %s: its program is killed if it has not ended "
-                       "5 s after the stop, and a restart delay is waited out first\n",
+                       "5 s after the stop\n",
                        shown(name_).c_str());
         stopping = true;
       }

@@ -110,8 +110,8 @@ const std::vector<Command>& commands() {
       {"run", {}, "run NAME", "run a service in the foreground under the supervisor",
        "Relaunches the program whenever it ends, with a growing delay, and rotates its logs.\n"
        "Ctrl-C, SIGTERM or SIGHUP stops it; 'vemoctl stop NAME' from elsewhere does the same.\n"
-       "vemoctl ends only after its program: one that ignores SIGTERM is killed 5 s after\n"
-       "the stop, and a stop during a restart delay takes effect when the delay is over.",
+       "A stop during a restart delay ends the delay at once. vemoctl ends only after its\n"
+       "program: one that ignores SIGTERM is killed 5 s after the stop.",
        {}, {}, 1, 1, cmd_run},
   };
   // clang-format on

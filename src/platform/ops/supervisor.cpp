@@ -230,9 +230,11 @@ int run_supervised(const vemo_supervisor_config& config, const ServiceDir* dispa
       const std::int64_t launched_ms = monotonic_ms();
 
       if (!watch_child(pid, pidfd, wait_status)) {
+        // Withdrawn before the child is reaped: a later request must not signal its pid,
+        // which the system may hand on once it is reaped; the pidfd still reaches the child.
         // The child's status is not reported after a stop.
-        (void)terminate_and_reap(pid, pidfd.get(), grace);
         publish(-1);
+        (void)terminate_and_reap(pid, pidfd.get(), grace);
         return 0;
       }
       // Withdrawn before anything else, so no later request signals a pid the system may
