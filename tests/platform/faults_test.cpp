@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,6 +154,33 @@ TEST_F(Faults, WritersKilledMidWriteNeverTearAFileOrShowATemporary) {
     if (name.rfind(".vemo-tmp", 0) == 0) {
       EXPECT_EQ(-1, vemo_plat_get_param("svc", name.c_str(), buf, sizeof buf)) << name;
     }
+}
+
+// A start that cannot fork (a process limit, here of a second user with none left) fails with
+// the system's reason and records nothing: the service stays stopped, without a pid file.
+TEST_F(Faults, AStartThatCannotForkFailsAndRecordsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  const std::string store = at("theirs");
+  ASSERT_EQ(0, ::mkdir(store.c_str(), 0700));
+  ASSERT_EQ(0, ::chown(store.c_str(), 65534, 65534));
+  ASSERT_EQ(0, ::chmod(root_.c_str(), 0755)); // mkdtemp's 0700 would lock the other user out
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    ::setenv("VALDORIN_VEMO_MOCK_DIR", store.c_str(), 1);
+    if (vemo_plat_init() != 0) ::_exit(91);
+    if (vemo_service_install("svc", "/bin/true", nullptr, nullptr, nullptr, 3) != 0) ::_exit(92);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(93);
+    if (vemo_service_start("svc") != -1 ||
+        std::string(vemo_last_error()) != "fork failed: Resource temporarily unavailable")
+      ::_exit(10);
+    if (vemo_service_status("svc") != VEMO_SERVICE_STOPPED ||
+        ::access((store + "/svc/pid").c_str(), F_OK) == 0)
+      ::_exit(11);
+    ::_exit(0);
+  }
+  EXPECT_EQ(0, wait_exit_code(child));
 }
 
 } // namespace
