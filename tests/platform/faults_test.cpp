@@ -78,7 +78,9 @@ TEST_F(Faults, OutOfDescriptorsEveryCallFailsWholeWithAReason) {
     }
     for (rlim_t spare = 0; spare < 12; ++spare) {
       const int r = with_spare(spare, [] { return vemo_service_start("svc"); });
-      if (r == 0) ::_exit(live_processes_with(marker).size() == 1 ? 0 : 20);
+      // Under the sanitizers the child is forked, and may not have run its program yet.
+      if (r == 0)
+        ::_exit(wait_until([&] { return live_processes_with(marker).size() == 1; }) ? 0 : 20);
       if (vemo_last_error()[0] == '\0') ::_exit(21);
       if (vemo_service_status("svc") != VEMO_SERVICE_STOPPED) ::_exit(22);
       if (!wait_until([&] { return live_processes_with(marker).empty(); })) ::_exit(23);
