@@ -113,6 +113,9 @@ TEST_F(RegistryApi, ParameterNameRule) {
   EXPECT_NE(nullptr, std::strstr(vemo_last_error(), "cannot write ")) << vemo_last_error();
   EXPECT_EQ(-1, vemo_service_reset_param("svc", ".."));
   EXPECT_NE(nullptr, std::strstr(vemo_last_error(), "cannot reset parameter: "));
+  // Nor is a directory read as a parameter with an empty value.
+  EXPECT_STREQ("", vemo_service_get_param("svc", ".."));
+  EXPECT_STREQ("parameter not set: ..", vemo_last_error());
 }
 
 TEST_F(RegistryApi, SetGetResetRoundTrip) {

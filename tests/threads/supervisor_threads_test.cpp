@@ -217,6 +217,25 @@ TEST_F(SupervisorThreads, StopWhileWatchedSendsSigtermTwiceThenKillsAfterTheGrac
   EXPECT_TRUE(saw_two);
 }
 
+// A stop request repeated while the run ends its child (as vemoctl repeats its request until
+// the run returns) sends no further SIGTERM: only the first request and the stop itself do.
+TEST_F(SupervisorThreads, RepeatedStopRequestsSignalTheChildOnce) {
+  const std::string terms = at("terms");
+  const std::string rec = at("rec");
+  vemo_supervisor_config c =
+      config("--count-term " + terms + " --record " + rec + " --sleep 30000", 1, 100);
+  c.stop_timeout_ms = 1000;
+  BackgroundRun run([&] { return vemo_supervisor_run(&c); });
+  (void)read_record(rec);
+  ASSERT_TRUE(wait_until(child_published));
+  for (int i = 0; i < 8; ++i) {
+    vemo_supervisor_request_stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(0, run.join());
+  EXPECT_LE(line_count(terms), 2U);
+}
+
 TEST_F(SupervisorThreads, StopDuringTheRestartDelayEndsItAtOnceWithTheLastCode) {
   const std::string stamps = at("stamps");
   vemo_supervisor_config c = config("--stamp " + stamps + " --sleep 300 --exit 5", 1, 20000);

@@ -173,7 +173,8 @@ bool read_file_at(int dirfd, const char* rel, std::span<char> buf) noexcept {
   UniqueFd fd(openat_cloexec(dirfd, rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
   if (!fd) return false;
   long n = read_small_file(fd.get(), buf.data(), buf.size() - 1);
-  if (n < 0) n = 0; // a read error counts as end of data
+  if (n < 0 && errno == EISDIR) return false; // "." or "..": a directory is no file
+  if (n < 0) n = 0;                           // a read error counts as end of data
   buf[static_cast<std::size_t>(n)] = '\0';
   trim_crlf(buf.data(), static_cast<std::size_t>(n));
   return true;

@@ -194,9 +194,11 @@ void set_launch_for_tests(LaunchFn launch) noexcept {
 }
 
 void request_supervisor_stop() noexcept {
-  g_sup_stop.store(1);
+  // Only the request that sets the flag signals the child: one that repeats it (as vemoctl
+  // does until the run returns) must not cut short a program's clean exit with more SIGTERMs.
+  const bool first = g_sup_stop.exchange(1) == 0;
   wake_restart_delay();
-  const int pid = supervised_child();
+  const int pid = first ? supervised_child() : -1;
   if (pid > 0) (void)::kill(pid, SIGTERM); // outside the lock
 }
 
