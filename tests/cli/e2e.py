@@ -429,6 +429,9 @@ class Passwords(StoreCase):
                     core = [line.split()[4] for line in f if line.startswith("Max core file size")]
                 self.assertEqual(["0"], core, "no core dump while the password is held")
                 self.type_in(main, "half-typed")
+                # The terminal hands typed bytes to its line discipline later, on a kernel
+                # worker: give it time, or they would meet the restored echo, not the prompt.
+                time.sleep(0.3)
                 proc.send_signal(sig)
                 self.assertEqual(-sig, proc.wait(timeout=30))
                 modes = termios.tcgetattr(terminal)
