@@ -29,22 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 class Faults : public StoreTest {};
 
-// Takes every descriptor below the lowest free number n and returns n: a descriptor limit of
-// n + spare then leaves exactly spare descriptors to the calls that follow.
-int fill_descriptors() {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    n = std::max(n, std::atoi(entry.path().filename().c_str()) + 1);
-  for (;;) {
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) ::_exit(90);
-    if (fd >= n) {
-      ::close(fd);
-      return n;
-    }
-  }
-}
-
 // Start and both reports run out of descriptors at every point in turn, in a child process:
 // each call either succeeds whole or fails with a message, never returns a document that
 // leaves something out, and a failed start leaves the service stopped with no process.
@@ -57,27 +41,17 @@ TEST_F(Faults, OutOfDescriptorsEveryCallFailsWholeWithAReason) {
   const std::string whole_list = vemo_service_list_json();
   const pid_t child = ::fork();
   if (child == 0) {
-    rlimit saved{};
-    (void)::getrlimit(RLIMIT_NOFILE, &saved);
-    const int n = fill_descriptors();
-    const auto with_spare = [&](rlim_t spare, const auto& call) {
-      rlimit tight = saved;
-      tight.rlim_cur = static_cast<rlim_t>(n) + spare;
-      (void)::setrlimit(RLIMIT_NOFILE, &tight);
-      const auto result = call();
-      (void)::setrlimit(RLIMIT_NOFILE, &saved);
-      return result;
-    };
+    const DescriptorLimit limit;
     for (rlim_t spare = 0; spare < 12; ++spare) {
       const std::string config =
-          with_spare(spare, [] { return std::string(vemo_service_get_config_json("svc")); });
+          limit.with_spare(spare, [] { return std::string(vemo_service_get_config_json("svc")); });
       if (config != whole_config && (config != "{}" || vemo_last_error()[0] == '\0')) ::_exit(10);
       const std::string list =
-          with_spare(spare, [] { return std::string(vemo_service_list_json()); });
+          limit.with_spare(spare, [] { return std::string(vemo_service_list_json()); });
       if (list != whole_list && (list != "[]" || vemo_last_error()[0] == '\0')) ::_exit(11);
     }
     for (rlim_t spare = 0; spare < 12; ++spare) {
-      const int r = with_spare(spare, [] { return vemo_service_start("svc"); });
+      const int r = limit.with_spare(spare, [] { return vemo_service_start("svc"); });
       // Under the sanitizers the child is forked, and may not have run its program yet.
       if (r == 0)
         ::_exit(wait_until([&] { return live_processes_with(marker).size() == 1; }) ? 0 : 20);

@@ -197,29 +197,15 @@ TEST_F(Registry, TemporariesNeitherCollideWithParametersNorOutliveTheirWriters) 
 TEST_F(Registry, InstallThatFailsPartWayLeavesNothingBehind) {
   const pid_t child = ::fork();
   if (child == 0) {
-    rlimit saved{};
-    (void)::getrlimit(RLIMIT_NOFILE, &saved);
-    // Every descriptor below some number n is taken, so a limit of n + spare leaves spare.
-    int n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-      n = std::max(n, std::atoi(entry.path().filename().c_str()) + 1);
-    for (;;) {
-      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd < 0) ::_exit(4);
-      if (fd >= n) {
-        ::close(fd);
-        break;
-      }
-    }
-    const int highest = n;
+    const DescriptorLimit limit;
     bool failed_once = false;
     for (rlim_t spare = 0; spare < 16; ++spare) {
-      rlimit tight = saved;
-      tight.rlim_cur = static_cast<rlim_t>(highest) + spare;
-      (void)::setrlimit(RLIMIT_NOFILE, &tight);
-      const int r = vemo_plat_install("svc", "/bin/true", "", "", "", 3);
-      const std::string message = vemo_last_error();
-      (void)::setrlimit(RLIMIT_NOFILE, &saved);
+      std::string message;
+      const int r = limit.with_spare(spare, [&] {
+        const int result = vemo_plat_install("svc", "/bin/true", "", "", "", 3);
+        message = vemo_last_error();
+        return result;
+      });
       if (r == 0)
         ::_exit(failed_once && list_dir(root_) == std::vector<std::string>{"svc"} ? 0 : 1);
       failed_once = true;

@@ -178,6 +178,20 @@ void StoreTest::install(const char* name) {
   ASSERT_VEMO_OK(vemo_service_install(name, "/bin/true", nullptr, nullptr, nullptr, 3));
 }
 
+DescriptorLimit::DescriptorLimit() {
+  (void)::getrlimit(RLIMIT_NOFILE, &saved_);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    taken_ = std::max(taken_, std::atoi(entry.path().filename().c_str()) + 1);
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    if (fd >= taken_) {
+      ::close(fd);
+      return;
+    }
+  }
+}
+
 // The live (not ended) processes whose command line holds marker.
 std::vector<int> live_processes_with(const std::string& marker) {
   std::vector<int> pids;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include "vemo/vemo.h"
@@ -55,6 +56,26 @@ ChildRecord read_record(const std::string& path);
 
 // Polls waitpid until the child ends; its wait status, or -1 when the timeout passed.
 int wait_exit(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// For a child process that runs calls out of descriptors: takes every free descriptor below
+// the highest open one, so that with_spare(n, call) runs call under a descriptor limit that
+// leaves exactly n free, and puts the limit back afterwards.
+class DescriptorLimit {
+public:
+  DescriptorLimit();
+  template <typename Call> auto with_spare(rlim_t spare, const Call& call) const {
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(taken_) + spare;
+    (void)::setrlimit(RLIMIT_NOFILE, &tight);
+    const auto result = call();
+    (void)::setrlimit(RLIMIT_NOFILE, &saved_);
+    return result;
+  }
+
+private:
+  rlimit saved_{};
+  int taken_ = 0; // every descriptor below this is open
+};
+
 // The live (not ended) processes whose command line holds marker.
 std::vector<int> live_processes_with(const std::string& marker);
 // The child's exit code (WEXITSTATUS), or -1 when it did not exit normally within the timeout.
