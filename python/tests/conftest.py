@@ -42,7 +42,7 @@ def recorded_pid(root, name):
     try:
         with open(os.path.join(root, name, "pid")) as f:
             return int(f.read().strip())
-    except FileNotFoundError:
+    except (OSError, ValueError):
         return 0
 
 
@@ -68,3 +68,13 @@ def store(monkeypatch):
         vemo.reaper.reap()
         vemo.cleanup()
         shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture
+def scratch():
+    """A private directory outside the store, for logs and the like."""
+    path = tempfile.mkdtemp(prefix="vemo-py-scratch-")
+    try:
+        yield path
+    finally:
+        shutil.rmtree(path, ignore_errors=True)

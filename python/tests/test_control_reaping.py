@@ -1,0 +1,125 @@
+"""Start, stop, pause and continue from a Python host, and the reaper that lets an ended
+service show stopped."""
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+import vemo
+from vemo import ErrorCode, Status, VemoError
+
+from conftest import is_process, process_state, recorded_pid, wait_until
+
+
+def test_start_status_pause_resume_stop(store):
+    svc = vemo.install("sleeper", "/bin/sleep", "60")
+    svc.start()
+    pid = recorded_pid(store, "sleeper")
+    assert pid > 0 and svc.status() is Status.RUNNING
+    assert svc.status_string() == "SERVICE_RUNNING"
+    with pytest.raises(VemoError) as caught:
+        svc.start()
+    assert caught.value.code == ErrorCode.WRONG_STATE
+    svc.pause()
+    assert svc.status() is Status.PAUSED
+    assert wait_until(lambda: process_state(pid) == "T")
+    svc.resume()
+    assert svc.status() is Status.RUNNING
+    svc.stop(timeout_ms=10000)
+    assert svc.status() is Status.STOPPED
+    assert not is_process(pid)  # ended and reaped, by the stop itself
+
+
+def test_restart_launches_a_new_process(store):
+    svc = vemo.install("again", "/bin/sleep", "60")
+    svc.start()
+    first = recorded_pid(store, "again")
+    svc.restart(timeout_ms=10000)
+    second = recorded_pid(store, "again")
+    assert second not in (0, first) and svc.status() is Status.RUNNING
+    assert not is_process(first)
+    svc.stop()
+
+
+def test_a_service_whose_program_ended_shows_stopped_and_starts_again(store):
+    svc = vemo.install("brief", "/bin/false")
+    svc.start()
+    pid = recorded_pid(store, "brief")
+    # The background reaper waits for it: no zombie is left, so every process, not just
+    # this one, sees the service stopped.
+    assert wait_until(lambda: not is_process(pid)), process_state(pid)
+    assert svc.status() is Status.STOPPED
+    assert os.waitstatus_to_exitcode(vemo.reaper.exit_status(pid)) == 1
+    svc.start()  # no "service already running"
+    assert wait_until(lambda: svc.status() is Status.STOPPED)
+
+
+def test_another_process_sees_the_ended_service_stopped(store):
+    svc = vemo.install("seen", "/bin/true")
+    svc.start()
+    pid = recorded_pid(store, "seen")
+    assert wait_until(lambda: not is_process(pid))
+    out = subprocess.run([os.environ.get("VEMOCTL", "vemoctl"), "status", "seen"],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 3, out  # not running
+    assert "STOPPED" in out.stdout
+
+
+def test_without_the_reaper_an_ended_service_stays_a_zombie_that_shows_running(store):
+    # What a Python host without the reaper saw; the test shows that the reaping above is
+    # the reaper's doing.
+    vemo.reaper.disable()
+    svc = vemo.install("zombie", "/bin/true")
+    svc.start()
+    pid = recorded_pid(store, "zombie")
+    assert wait_until(lambda: process_state(pid) == "Z")
+    assert svc.status() is Status.RUNNING
+    assert pid not in vemo.reaper.watched()
+    os.waitpid(pid, 0)
+    assert svc.status() is Status.STOPPED
+
+
+def test_the_reaper_never_takes_another_child(store):
+    svc = vemo.install("sibling", "/bin/true")
+    child = subprocess.Popen([sys.executable, "-c", "import sys; sys.exit(7)"])
+    svc.start()
+    pid = recorded_pid(store, "sibling")
+    assert wait_until(lambda: not is_process(pid))
+    time.sleep(0.3)  # time for a wrongly greedy reaper to take the other child too
+    assert child.wait(timeout=60) == 7
+    assert child.pid not in vemo.reaper.watched()
+
+
+def test_a_process_that_the_host_reaped_first_is_dropped(store):
+    svc = vemo.install("taken", "/bin/sleep", "60")
+    svc.start()
+    pid = recorded_pid(store, "taken")
+    assert pid in vemo.reaper.watched()
+    svc.stop()  # the library's stop reaps its own child
+    assert not is_process(pid)
+    vemo.reaper.reap()
+    assert pid not in vemo.reaper.watched()
+
+
+def test_many_ended_services_are_all_reaped(store):
+    names = [f"burst-{i}" for i in range(20)]
+    for n in names:
+        vemo.install(n, "/bin/sleep", "0.2").start()
+    pids = [recorded_pid(store, n) for n in names]
+    assert wait_until(lambda: not any(is_process(p) for p in pids), timeout=30)
+    assert all(s.status is Status.STOPPED for s in vemo.services())
+    assert vemo.reaper.watched() == []
+
+
+def test_forced_removal_of_a_running_service(store):
+    svc = vemo.install("forced", "/bin/sleep", "60")
+    svc.start()
+    pid = recorded_pid(store, "forced")
+    with pytest.raises(VemoError) as caught:
+        svc.remove()
+    assert caught.value.code == ErrorCode.WRONG_STATE
+    svc.remove(force=True)
+    assert not svc.exists()
+    assert wait_until(lambda: not is_process(pid))
