@@ -13,6 +13,11 @@ import pytest
 
 import vemo
 
+# Under the sanitizer presets the interpreter runs with the sanitizer's runtime preloaded, so
+# that it can load the instrumented library; the programs the tests launch (a shell, sleep,
+# vemoctl) must not inherit it.
+SANITIZER_PRELOAD = os.environ.pop("LD_PRELOAD", "")
+
 
 def wait_until(predicate, timeout=15.0, interval=0.01):
     """Polls predicate until it holds or timeout seconds pass; its last value."""
