@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Builds the Debian packages with scripts/package in a scratch build, checks their fields and
+# contents, unpacks them into a scratch root, and runs what they installed there: vemoctl, a C
+# consumer built through the packaged pkg-config file, one built through the packaged CMake
+# package, and the Python package over the packaged library.
+#   check_deb.sh SOURCE_DIR C_COMPILER [PYTHON]
+set -euo pipefail
+src=$1
+cc=$2
+python=${3:-}
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+fail() { printf 'check_deb: %s\n' "$*" >&2; exit 1; }
+
+"$src/scripts/package" "$scratch/build" >/dev/null 2>"$scratch/package.log" ||
+  { cat "$scratch/package.log" >&2; fail "scripts/package failed"; }
+pkgdir=$scratch/build/packages
+arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || "$cc" -print-multiarch)
+version=$(sed -n 's/^#define VEMO_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' \
+          "$src/include/vemo/vemo.h" | paste -sd.)
+[ "$version" = 1.8.0 ] || fail "the header says version $version"
+
+deb() { echo "$pkgdir/${1}_${version}_${arch}.deb"; }
+for pkg in libvemo1 libvemo-dev vemoctl; do
+  [ -f "$(deb "$pkg")" ] || fail "no package $(deb "$pkg") among: $(ls "$pkgdir")"
+done
+[ "$(ls "$pkgdir"/*.deb | wc -l)" -eq 3 ] || fail "more packages than three: $(ls "$pkgdir")"
+
+# Fields: name, version, architecture, and dependencies that this machine can satisfy.
+for pkg in libvemo1 libvemo-dev vemoctl; do
+  f=$(deb "$pkg")
+  [ "$(dpkg-deb -f "$f" Package)" = "$pkg" ] || fail "$f: wrong Package"
+  [ "$(dpkg-deb -f "$f" Version)" = "$version" ] || fail "$f: wrong Version"
+  [ "$(dpkg-deb -f "$f" Architecture)" = "$arch" ] || fail "$f: wrong Architecture"
+  [ -n "$(dpkg-deb -f "$f" Description)" ] || fail "$f: no Description"
+done
+depends() { dpkg-deb -f "$(deb "$1")" Depends; }
+depends libvemo1 | grep -Eq '(^|, )libyyjson0( |,|$)' || fail "libvemo1 does not depend on libyyjson0: $(depends libvemo1)"
+depends libvemo1 | grep -Eq '(^|, )libc6( |,|$)' || fail "libvemo1 does not depend on libc6"
+depends vemoctl | grep -Eq '(^|, )libyyjson0( |,|$)' || fail "vemoctl does not depend on libyyjson0: $(depends vemoctl)"
+[ "$(depends libvemo-dev)" = "libvemo1 (= $version)" ] || fail "libvemo-dev depends on: $(depends libvemo-dev)"
+# Each dependency is installed here at a version that satisfies it, or is one of ours.
+for pkg in libvemo1 libvemo-dev vemoctl; do
+  depends "$pkg" | tr ',' '\n' | while read -r name op ver; do
+    [ -n "$name" ] || continue
+    op=${op#(}; ver=${ver%)}
+    case "$name" in libvemo1) have=$version ;; *)
+      have=$(dpkg-query -W -f '${Version}' "$name" 2>/dev/null || true) ;; esac
+    [ -n "$have" ] || fail "$pkg depends on $name, which is not installed"
+    if [ -n "$op" ]; then
+      case "$op" in '>=') o=ge ;; '<=') o=le ;; '=') o=eq ;; '>>') o=gt ;; '<<') o=lt ;;
+        *) fail "$pkg: unexpected relation $op" ;; esac
+      dpkg --compare-versions "$have" "$o" "$ver" || fail "$pkg needs $name $op $ver, have $have"
+    fi
+  done
+done
+# libvemo1 runs ldconfig and tells dependent packages its shlibs.
+dpkg-deb -e "$(deb libvemo1)" "$scratch/ctl"
+grep -qx "libvemo 1 libvemo1 (>= $version)" "$scratch/ctl/shlibs" || fail "libvemo1: shlibs"
+grep -q ldconfig "$scratch/ctl/postinst" || fail "libvemo1: no ldconfig in postinst"
+
+# Contents: each installed file is in exactly one package, and each package has its own.
+DESTDIR=$scratch/stage cmake --install "$scratch/build" >/dev/null
+(cd "$scratch/stage" && find . ! -type d | sort) >"$scratch/installed"
+for pkg in libvemo1 libvemo-dev vemoctl; do
+  dpkg-deb --fsys-tarfile "$(deb "$pkg")" | tar t | grep -v '/$' | sed 's|^\([^.]\)|./\1|' |
+    sort >"$scratch/$pkg.files"
+done
+sort "$scratch"/*.files >"$scratch/packaged"
+diff -u "$scratch/installed" "$scratch/packaged" ||
+  fail "the packages hold other files than the installation (- only installed, + only packaged or twice)"
+has() { grep -qx "./$2" "$scratch/$1.files" || fail "$1 lacks /$2"; }
+lib=usr/lib/$multiarch
+has libvemo1 "$lib/libvemo.so.1"
+has libvemo1 "$lib/libvemo.so.$version"
+has libvemo-dev usr/include/vemo/vemo.h
+has libvemo-dev "$lib/libvemo.so"
+has libvemo-dev "$lib/pkgconfig/vemo.pc"
+has libvemo-dev "$lib/cmake/vemo/vemoConfig.cmake"
+has libvemo-dev "$lib/cmake/vemo/vemoConfigVersion.cmake"
+has vemoctl usr/bin/vemoctl
+has vemoctl usr/share/man/man1/vemoctl.1
+has vemoctl usr/share/bash-completion/completions/vemoctl
+# vemod, once the build has it, comes with its unit in the vemoctl package.
+if ninja -C "$scratch/build" -t targets all 2>/dev/null | grep -q '^vemod: '; then
+  grep -Eq '/s?bin/vemod$' "$scratch/vemoctl.files" || fail "vemoctl lacks vemod"
+  grep -q '/vemod\.service$' "$scratch/vemoctl.files" || fail "vemoctl lacks vemod.service"
+fi
+
+# Unpacked into a scratch root, as dpkg would install them there.
+root=$scratch/root
+for pkg in libvemo1 libvemo-dev vemoctl; do dpkg -x "$(deb "$pkg")" "$root"; done
+
+store=$scratch/store
+vemoctl=$root/usr/bin/vemoctl
+"$vemoctl" version | grep -q "$version" || fail "the installed vemoctl says: $("$vemoctl" version)"
+export VALDORIN_VEMO_MOCK_DIR=$store
+"$vemoctl" install pkgtest /bin/sleep --args 30 >/dev/null
+"$vemoctl" start pkgtest >/dev/null
+"$vemoctl" status pkgtest >/dev/null || fail "the installed vemoctl: pkgtest is not running"
+"$vemoctl" stop pkgtest >/dev/null
+"$vemoctl" list --json | grep -q '"name":"pkgtest"' || fail "the installed vemoctl lists no pkgtest"
+"$vemoctl" remove pkgtest >/dev/null
+unset VALDORIN_VEMO_MOCK_DIR
+
+# A consumer through the packaged pkg-config file, which is relocatable: its prefix is where
+# it was unpacked.
+export PKG_CONFIG_PATH=$root/$lib/pkgconfig PKG_CONFIG_LIBDIR=$root/$lib/pkgconfig
+[ "$(pkg-config --modversion vemo)" = "$version" ] || fail "pkg-config: wrong version"
+incdir=$(pkg-config --cflags-only-I vemo | sed 's/^ *-I//; s/ *$//')
+[ "$(realpath "$incdir")" = "$(realpath "$root/usr/include")" ] || fail "pkg-config: -I$incdir"
+# shellcheck disable=SC2046
+"$cc" -std=c99 -Wall -Wextra -Werror -o "$scratch/pc_consumer" "$src/tests/package/consumer.c" \
+  $(pkg-config --cflags --libs vemo)
+LD_LIBRARY_PATH=$root/$lib ldd "$scratch/pc_consumer" | grep -q "libvemo.so.1 => $root/$lib/" ||
+  fail "the consumer does not load the packaged library"
+mkdir "$scratch/store-pc"
+LD_LIBRARY_PATH=$root/$lib "$scratch/pc_consumer" "$scratch/store-pc"
+
+# A consumer through the packaged CMake package.
+cmake -S "$src/tests/install" -B "$scratch/cmake-consumer" -G Ninja \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
+cmake --build "$scratch/cmake-consumer" >/dev/null
+LD_LIBRARY_PATH=$root/$lib "$scratch/cmake-consumer/cmake_consumer"
+
+# The Python package over the packaged library.
+if [ -n "$python" ]; then
+  mkdir "$scratch/store-py"
+  VEMO_LIBRARY=$root/$lib/libvemo.so.1 VALDORIN_VEMO_MOCK_DIR=$scratch/store-py \
+  PYTHONPATH=$src/python/src PYTHONDONTWRITEBYTECODE=1 "$python" -c '
+import vemo
+vemo.install("py", "/bin/true")
+assert [s.name for s in vemo.services()] == ["py"], vemo.services()
+assert vemo.version() == vemo.__version__
+print("python: vemo", vemo.version(), "from", vemo.library()._name)'
+fi
+echo "packages: ok ($(cd "$pkgdir" && ls *.deb | paste -sd' '))"
