@@ -10,7 +10,7 @@ library's message and its :class:`ErrorCode`::
     web = vemo.install("web", "/usr/bin/python3", "-m http.server 8080")
     web.params["AppStdout"] = "/var/tmp/web.log"
     web.start()
-    print(web.status())                    # Status.RUNNING
+    print(web.status().name)               # RUNNING
     for s in vemo.services():              # dataclasses parsed from the JSON report
         print(s.name, s.status_string)
     web.stop()
