@@ -319,7 +319,7 @@ def list_json() -> str:
 def _list_document() -> bytes:
     lib = _ready()
     reaper.reap()
-    document = lib.vemo_service_list_json()
+    document: bytes = lib.vemo_service_list_json()
     if document == b"[]" and lib.vemo_last_error_code() != ErrorCode.NONE:
         if lib.vemo_last_error_code() != ErrorCode.BUFFER_TOO_SMALL:
             raise _last_error("vemo_service_list_json")
@@ -342,7 +342,7 @@ def _config_document(name: Text) -> bytes:
     lib = _ready()
     reaper.reap()
     encoded = _name(name)
-    document = lib.vemo_service_get_config_json(encoded)
+    document: bytes = lib.vemo_service_get_config_json(encoded)
     if document == b"{}":
         if lib.vemo_last_error_code() != ErrorCode.BUFFER_TOO_SMALL:
             raise _last_error("vemo_service_get_config_json")

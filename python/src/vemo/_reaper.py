@@ -152,7 +152,7 @@ class Reaper:
     def _reap_fd(self, fd: int, pid: int, locked: bool = False) -> bool:
         """True when the process behind fd had ended and is reaped now; ChildProcessError
         when it is no child of ours or another waiter reaped it first."""
-        result = os.waitid(os.P_PIDFD, fd, os.WEXITED | os.WNOHANG)  # type: ignore[attr-defined]
+        result = os.waitid(os.P_PIDFD, fd, os.WEXITED | os.WNOHANG)
         if result is None:
             return False
         status = _wait_status(result)
