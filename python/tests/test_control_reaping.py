@@ -123,3 +123,19 @@ def test_forced_removal_of_a_running_service(store):
     svc.remove(force=True)
     assert not svc.exists()
     assert wait_until(lambda: not is_process(pid))
+
+
+def test_without_pidfds_the_reaper_waits_by_pid(store, monkeypatch):
+    # Kernels before 5.4 (or a Python without pidfd_open): waitpid on the pids started, at
+    # each status call and from the thread twice a second.
+    monkeypatch.setattr(vemo._reaper, "_HAVE_PIDFD", False)
+    svc = vemo.install("old-kernel", "/bin/sleep", "0.2")
+    svc.start()
+    pid = recorded_pid(store, "old-kernel")
+    assert pid in vemo.reaper.watched()
+    assert wait_until(lambda: not is_process(pid))  # the thread, without a status call
+    assert svc.status() is Status.STOPPED and vemo.reaper.watched() == []
+    svc.start()
+    pid = recorded_pid(store, "old-kernel")
+    assert wait_until(lambda: svc.status() is Status.STOPPED)
+    assert os.waitstatus_to_exitcode(vemo.reaper.exit_status(pid)) == 0

@@ -30,6 +30,7 @@ def run(argv, **kwargs):
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_PRELOAD")}
     env["PIP_NO_INDEX"] = "1"  # offline: nothing may be fetched
     env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
+    env["PIP_NO_CACHE_DIR"] = "1"  # nothing written to the user's cache
     env.update(kwargs.pop("env", {}))
     out = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=240, **kwargs)
     assert out.returncode == 0, f"{argv}:\n{out.stdout}\n{out.stderr}"

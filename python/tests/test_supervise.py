@@ -104,8 +104,9 @@ def test_a_run_on_the_calling_thread_is_stopped_from_another(store):
 def test_a_dispatched_service_shows_running_in_this_process_then_stopped(store):
     svc = vemo.install("dispatched", "/bin/sleep", "60")
     with svc.dispatch() as run:
-        assert wait_until(lambda: svc.status() is Status.RUNNING)
-        assert recorded_pid(store, "dispatched") == os.getpid()
+        # The dispatcher records the status, then its pid.
+        assert wait_until(lambda: recorded_pid(store, "dispatched") == os.getpid())
+        assert svc.status() is Status.RUNNING
         assert run.running
     assert svc.status() is Status.STOPPED
     assert recorded_pid(store, "dispatched") == 0
