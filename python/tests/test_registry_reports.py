@@ -87,7 +87,9 @@ def test_parameters_behave_as_a_mapping_backed_by_the_store(store):
 def test_settings_and_identity_are_reported_back(store):
     svc = vemo.install("settings", "/bin/true")
     svc.set_start_type(StartType.DISABLED)
+    assert svc.delayed_start() is False
     svc.set_delayed_start(True)
+    assert svc.delayed_start() is True and vemo.get_delayed_start("settings") is True
     svc.set_identity("Settings Service", "does settings")
     svc.set_dependencies(["db", "cache"])
     config = svc.config()
@@ -106,6 +108,9 @@ def test_settings_and_identity_are_reported_back(store):
     svc.set_identity(None)
     assert (svc.config().display_name, svc.config().description) == ("settings",
                                                                      "does settings")
+    with pytest.raises(VemoError) as caught:
+        vemo.get_delayed_start("ghost")
+    assert caught.value.code == ErrorCode.NOT_FOUND
     with pytest.raises(VemoError) as caught:
         svc.set_start_type(7)
     assert caught.value.code == ErrorCode.INVALID_ARGUMENT

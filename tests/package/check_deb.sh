@@ -37,10 +37,14 @@ for pkg in libvemo1 libvemo-dev vemoctl; do
   [ -n "$(dpkg-deb -f "$f" Description)" ] || fail "$f: no Description"
 done
 depends() { dpkg-deb -f "$(deb "$1")" Depends; }
-depends libvemo1 | grep -Eq '(^|, )libyyjson0( |,|$)' || fail "libvemo1 does not depend on libyyjson0: $(depends libvemo1)"
-depends libvemo1 | grep -Eq '(^|, )libc6( |,|$)' || fail "libvemo1 does not depend on libc6"
-depends vemoctl | grep -Eq '(^|, )libyyjson0( |,|$)' || fail "vemoctl does not depend on libyyjson0: $(depends vemoctl)"
-[ "$(depends libvemo-dev)" = "libvemo1 (= $version)" ] || fail "libvemo-dev depends on: $(depends libvemo-dev)"
+needs() {
+  depends "$1" | grep -Eq "(^|, )$2( |,|\$)" || fail "$1 does not depend on $2: $(depends "$1")"
+}
+needs libvemo1 libyyjson0
+needs libvemo1 libc6
+needs vemoctl libyyjson0
+[ "$(depends libvemo-dev)" = "libvemo1 (= $version)" ] ||
+  fail "libvemo-dev depends on: $(depends libvemo-dev)"
 # Each dependency is installed here at a version that satisfies it, or is one of ours.
 for pkg in libvemo1 libvemo-dev vemoctl; do
   depends "$pkg" | tr ',' '\n' | while read -r name op ver; do

@@ -28,11 +28,12 @@ their program ends, so that they show stopped (see :mod:`vemo._reaper`).
 """
 
 from ._core import (Parameters, Service, cleanup, clear_error, config_json, get_config,
-                    get_param, get_recovery, init, initialized, install, last_error,
-                    last_error_code, list_json, pause, remove, reset_param, restart, resume,
-                    services, set_account, set_delayed_start, set_dependencies, set_error,
-                    set_identity, set_param, set_recovery, set_start_type, start, status,
-                    status_name, status_string, stop, store_root, version)
+                    get_delayed_start, get_param, get_recovery, init, initialized, install,
+                    last_error, last_error_code, list_json, pause, remove, reset_param,
+                    restart, resume, services, set_account, set_delayed_start,
+                    set_dependencies, set_error, set_identity, set_param, set_recovery,
+                    set_start_type, start, status, status_name, status_string, stop,
+                    store_root, version)
 from ._native import LibraryNotFoundError, library
 from ._reaper import Reaper, reaper
 from ._supervise import (Dispatch, Run, Supervisor, dispatch, request_stop, run_dispatcher,
@@ -47,9 +48,9 @@ __all__ = [
     "Dispatch", "ErrorCode", "LibraryNotFoundError", "Parameters", "Reaper", "Recovery",
     "RecoveryAction", "Run", "Service", "ServiceConfig", "ServiceInfo", "StartType", "Status",
     "Supervisor", "VemoError", "cleanup", "clear_error", "config_json", "dispatch",
-    "get_config", "get_param", "get_recovery", "init", "initialized", "install",
-    "last_error", "last_error_code", "library", "list_json", "pause", "reaper", "remove",
-    "request_stop", "reset_param", "restart", "resume", "run_dispatcher", "services",
+    "get_config", "get_delayed_start", "get_param", "get_recovery", "init", "initialized",
+    "install", "last_error", "last_error_code", "library", "list_json", "pause", "reaper",
+    "remove", "request_stop", "reset_param", "restart", "resume", "run_dispatcher", "services",
     "set_account", "set_delayed_start", "set_dependencies", "set_error", "set_identity",
     "set_param", "set_recovery", "set_start_type", "start", "status", "status_name",
     "status_string", "stop", "store_root", "supervise", "version",

@@ -231,6 +231,18 @@ def set_delayed_start(name: Text, delayed: bool) -> None:
            "vemo_service_set_delayed_start")
 
 
+def get_delayed_start(name: Text) -> bool:
+    """The delayed-start flag (``vemo_plat_get_delayed_start``, which has no front entry);
+    ``False`` when it was never set."""
+    lib = _ready()
+    encoded = _name(name)
+    flag = ctypes.c_int(0)
+    lib.vemo_clear_error()
+    _check(lib.vemo_plat_get_delayed_start(encoded, ctypes.byref(flag)),
+           "vemo_plat_get_delayed_start")
+    return flag.value != 0
+
+
 def set_recovery(name: Text, first: int = RecoveryAction.NONE,
                  second: int = RecoveryAction.NONE, subsequent: int = RecoveryAction.NONE,
                  reset_seconds: int = 0) -> None:
@@ -573,6 +585,10 @@ class Service:
     def set_delayed_start(self, delayed: bool) -> None:
         """See :func:`vemo.set_delayed_start`."""
         set_delayed_start(self.name, delayed)
+
+    def delayed_start(self) -> bool:
+        """See :func:`vemo.get_delayed_start`."""
+        return get_delayed_start(self.name)
 
     def set_recovery(self, first: int = RecoveryAction.NONE,
                      second: int = RecoveryAction.NONE,
