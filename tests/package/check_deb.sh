@@ -67,7 +67,9 @@ grep -q ldconfig "$scratch/ctl/postinst" || fail "libvemo1: no ldconfig in posti
 
 # Contents: each installed file is in exactly one package, and each package has its own.
 DESTDIR=$scratch/stage cmake --install "$scratch/build" >/dev/null
-(cd "$scratch/stage" && find . ! -type d | sort) >"$scratch/installed"
+# The packages hold the manual pages compressed, as Debian ships them.
+(cd "$scratch/stage" && find . ! -type d) |
+  sed -E '\,/share/man/man[1-9][^/]*/[^/]+$, { /\.gz$/! s/$/.gz/ }' | sort >"$scratch/installed"
 for pkg in libvemo1 libvemo-dev vemoctl; do
   dpkg-deb --fsys-tarfile "$(deb "$pkg")" | tar t | grep -v '/$' | sed 's|^\([^.]\)|./\1|' |
     sort >"$scratch/$pkg.files"
@@ -85,7 +87,7 @@ has libvemo-dev "$lib/pkgconfig/vemo.pc"
 has libvemo-dev "$lib/cmake/vemo/vemoConfig.cmake"
 has libvemo-dev "$lib/cmake/vemo/vemoConfigVersion.cmake"
 has vemoctl usr/bin/vemoctl
-has vemoctl usr/share/man/man1/vemoctl.1
+has vemoctl usr/share/man/man1/vemoctl.1.gz
 has vemoctl usr/share/bash-completion/completions/vemoctl
 # vemod, once the build has it, comes with its unit in the vemoctl package.
 if ninja -C "$scratch/build" -t targets all 2>/dev/null | grep -q '^vemod: '; then
@@ -96,6 +98,8 @@ fi
 # Unpacked into a scratch root, as dpkg would install them there.
 root=$scratch/root
 for pkg in libvemo1 libvemo-dev vemoctl; do dpkg -x "$(deb "$pkg")" "$root"; done
+
+zcat "$root/usr/share/man/man1/vemoctl.1.gz" | grep -q '^\.TH VEMOCTL 1' || fail "vemoctl.1.gz"
 
 store=$scratch/store
 vemoctl=$root/usr/bin/vemoctl
