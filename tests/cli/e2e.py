@@ -205,7 +205,7 @@ class Registry(StoreCase):
                     "list", "show", "recovery", "wait", "logs", "param", "params", "config",
                     "failure", "run", "version"]:
             self.assertIn(f"  {cmd} ", out)
-        self.assertIn("usage: vemoctl start NAME [--wait MS]", self.ok("help", "up"))
+        self.assertIn("usage: vemoctl start NAME [--wait [MS] | --no-wait]", self.ok("help", "up"))
         self.assertIn("usage: vemoctl stop", self.ok("stop", "--help"))
 
     def test_store_option_and_aliases(self):
@@ -450,10 +450,11 @@ class Control(StoreCase):
         self.ok("start", "svc")
         pid = self.pid_of("svc")
         self.expect(["status", "svc"], 0, "svc  SERVICE_RUNNING\n", "")
-        self.expect(["start", "svc"], 1, "", "vemoctl: service already running\n")
         self.ok("pause", "svc")
         self.expect(["status", "svc"], 0, "svc  SERVICE_PAUSED\n", "")
         self.expect(["pause", "svc"], 1, "", "vemoctl: service is not running\n")
+        # A paused service is no running one: start does not pass it for started.
+        self.expect(["start", "svc"], 1, "", "vemoctl: service already running\n")
         self.ok("continue", "svc")
         self.expect(["resume", "svc"], 1, "", "vemoctl: service is not paused\n")
         self.ok("wait", "svc", "--for", "running", "--timeout", "1000")
@@ -475,6 +476,57 @@ class Control(StoreCase):
         self.ok("wait", "svc", "--for", "stopped")
         self.assertTrue(wait_for(lambda: not alive(pid)), "the service's process is gone")
         self.expect(["status", "svc"], 3, "svc  SERVICE_STOPPED\n", "")
+
+    def test_start_of_a_running_service_and_stop_of_a_stopped_one_succeed_with_a_note(self):
+        self.install_sleeper()
+        self.expect(["stop", "svc"], 0, "", "vemoctl: svc is not running\n")
+        self.ok("start", "svc")
+        pid = self.pid_of("svc")
+        self.expect(["start", "svc"], 0, "", "vemoctl: svc is already running\n")
+        self.expect(["up", "svc", "--no-wait"], 0, "", "vemoctl: svc is already running\n")
+        self.assertEqual(pid, self.pid_of("svc"))
+        self.expect(["stop", "svc"], 0, "", "")
+        self.expect(["stop", "svc"], 0, "", "vemoctl: svc is not running\n")
+        # restart starts a stopped service, without a word.
+        self.expect(["restart", "svc"], 0, "", "")
+        self.assertTrue(running(self.pid_of("svc")))
+        self.expect(["stop", "ghost"], 1, "", "vemoctl: service not found: ghost\n")
+        self.expect(["start", "ghost"], 1, "", "vemoctl: service not found: ghost\n")
+
+    def test_start_waits_by_default_and_fails_a_program_that_ends_at_once(self):
+        # Scripts have no terminal: they are told of a program that could not be run all the
+        # same, and one that ends at once with 0 is most likely a daemon that forked.
+        self.ok("install", "bad", "/nonexistent/program")
+        self.ok("install", "once", "/bin/true")
+        self.install_sleeper()
+        cases = [  # words, exit code, what standard error says
+            (["start", "bad"], 1, "exit code 127"),
+            (["start", "bad", "--wait"], 1, "exit code 127"),
+            (["start", "--wait", "bad"], 1, "exit code 127"),
+            (["start", "bad", "--wait=2000"], 1, "exit code 127"),
+            (["restart", "bad"], 1, "exit code 127"),
+            (["start", "once"], 1, "exit code 0; if it forked into the background, run it "
+                                   "in the foreground"),
+            (["restart", "once", "--wait", "2000"], 1, "exit code 0; if it forked"),
+            (["start", "bad", "--wait", "--no-wait"], 2, "--wait and --no-wait"),
+            (["start", "bad", "--wait", "-1"], 2, "unknown option '-1'"),
+        ]
+        for words, code, said in cases:
+            with self.subTest(words=words):
+                r = self.expect(words, code, "", None)
+                self.assertIn(said, r.stderr)
+                if code == 1:
+                    self.assertEqual(1, len(r.stderr.splitlines()), "one line")
+                for name in ("bad", "once"):
+                    self.expect(["status", name], 3, f"{name}  SERVICE_STOPPED\n", "")
+        # Without the wait nothing is watched; the program that ended is reconciled later.
+        self.expect(["start", "bad", "--no-wait"], 0, "", "")
+        self.assertTrue(wait_for(lambda: self.vemoctl("status", "bad").returncode == 3))
+        # A program that lives past the wait has started.
+        started = time.monotonic()
+        self.expect(["start", "svc"], 0, "", "")
+        self.assertGreater(time.monotonic() - started, 0.15)
+        self.assertTrue(running(self.pid_of("svc")))
 
     def test_stop_of_a_process_group_service_ends_what_its_program_started(self):
         cases = [((), True), (("--process-group",), False)]  # install flags, child survives

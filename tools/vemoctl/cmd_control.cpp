@@ -29,7 +29,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long long kDefaultStopTimeoutMs = 10000; // longer than a run's own 5000 ms grace
-constexpr long long kTerminalStartWaitMs = 300;
+constexpr long long kDefaultStartWaitMs = 200;
+constexpr long long kMaxStartWaitMs = 600000;
 constexpr long long kDefaultWaitTimeoutMs = 30000;
 
 // The exit codes of status besides 0 and 1.
@@ -48,6 +49,13 @@ int watch_started_child(const std::string& name, long long wait_ms) {
       if (WIFEXITED(st) && WEXITSTATUS(st) == 127)
         return fail_with_message(
             name + ": the program could not be run, or its directory entered (exit code 127)");
+      // A daemon that forks into the background and returns looks just like this, and what
+      // it left running is nothing that stop could reach.
+      if (WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        return fail_with_message(
+            name + ": the program ended at once with exit code 0; if it forked into the "
+                   "background, run it in the foreground instead (redis-server --daemonize no, "
+                   "for example), or stop cannot reach it");
       if (WIFEXITED(st))
         return fail_with_message(name + ": the program ended at once with exit code " +
                                  std::to_string(WEXITSTATUS(st)));
@@ -95,6 +103,37 @@ int start_with_detached_stdio(const char* name) {
   return vemo_service_start(name);
 }
 
+// How long start watches its program: wait_ms, or 0 for not at all. --wait MS sets it,
+// --wait alone takes the default, as no option does, and --no-wait is 0.
+bool read_start_wait(const Args& a, long long& wait_ms, int& exit_code) {
+  wait_ms = kDefaultStartWaitMs;
+  if (a.has("--no-wait")) {
+    if (a.has("--wait")) {
+      exit_code = usage_error(a, "--wait and --no-wait do not go together");
+      return false;
+    }
+    wait_ms = 0;
+    return true;
+  }
+  if (a.get("--wait").value_or("").empty()) return true;
+  return read_number_option(a, "--wait", 0, kMaxStartWaitMs, wait_ms, exit_code);
+}
+
+// Starts the service and watches its program for wait_ms. A service that runs already is
+// left as it is: that is a success, with a note, as systemctl and sv treat it.
+int start_and_watch(const std::string& name, long long wait_ms) {
+  if (start_with_detached_stdio(name.c_str()) != 0) {
+    const std::string reason = vemo_last_error();
+    if (vemo_last_error_code() == VEMO_ERR_WRONG_STATE &&
+        vemo_service_status(name.c_str()) == VEMO_SERVICE_RUNNING) {
+      std::fprintf(stderr, "vemoctl: %s is already running\n", shown(name).c_str());
+      return kExitOk;
+    }
+    return fail_with_message(reason);
+  }
+  return wait_ms > 0 ? watch_started_child(name, wait_ms) : kExitOk;
+}
+
 // --timeout into out when it is given, as read_number_option reads it.
 bool read_timeout_option(const Args& a, long long& out, int& exit_code) {
   return read_number_option(a, "--timeout", 1, 2147483647, out, exit_code);
@@ -103,11 +142,9 @@ bool read_timeout_option(const Args& a, long long& out, int& exit_code) {
 } // namespace
 
 int cmd_start(const Args& a) {
-  long long wait_ms = stdout_is_terminal() ? kTerminalStartWaitMs : 0;
-  int rc = kExitOk;
-  if (!read_number_option(a, "--wait", 0, 600000, wait_ms, rc)) return rc;
-  if (start_with_detached_stdio(a.positional[0].c_str()) != 0) return fail_with_library_message();
-  return wait_ms > 0 ? watch_started_child(a.positional[0], wait_ms) : kExitOk;
+  long long wait_ms = 0;
+  if (int rc = kExitOk; !read_start_wait(a, wait_ms, rc)) return rc;
+  return start_and_watch(a.positional[0], wait_ms);
 }
 
 namespace {
@@ -124,18 +161,25 @@ int stop_after_continuing_if_paused(const char* name, long long timeout) {
 int cmd_stop(const Args& a) {
   long long timeout = kDefaultStopTimeoutMs;
   if (int rc = kExitOk; !read_timeout_option(a, timeout, rc)) return rc;
-  return stop_after_continuing_if_paused(a.positional[0].c_str(), timeout) == 0
-             ? kExitOk
-             : fail_with_library_message();
+  const std::string& name = a.positional[0];
+  // A stopped service is left as it is, a success with a note, as start treats a running one.
+  if (vemo_service_status(name.c_str()) == VEMO_SERVICE_STOPPED) {
+    std::fprintf(stderr, "vemoctl: %s is not running\n", shown(name).c_str());
+    return kExitOk;
+  }
+  return stop_after_continuing_if_paused(name.c_str(), timeout) == 0 ? kExitOk
+                                                                     : fail_with_library_message();
 }
 
 int cmd_restart(const Args& a) {
   long long timeout = kDefaultStopTimeoutMs;
-  if (int rc = kExitOk; !read_timeout_option(a, timeout, rc)) return rc;
+  long long wait_ms = 0;
+  if (int rc = kExitOk; !read_timeout_option(a, timeout, rc) || !read_start_wait(a, wait_ms, rc))
+    return rc;
+  // A service that is not running is started, as systemctl restarts one.
   if (stop_after_continuing_if_paused(a.positional[0].c_str(), timeout) != 0)
     return fail_with_library_message();
-  return start_with_detached_stdio(a.positional[0].c_str()) == 0 ? kExitOk
-                                                                 : fail_with_library_message();
+  return start_and_watch(a.positional[0], wait_ms);
 }
 
 int cmd_pause(const Args& a) {

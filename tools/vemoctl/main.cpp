@@ -27,6 +27,12 @@ struct Command {
   int min_pos;
   int max_pos; // -1: no limit
   int (*run)(const Args&);
+  // --name [N]: the next word is its value only when it is a whole number, so "--wait" alone
+  // takes the command's default and "--wait 500" a time of its own.
+  std::vector<const char*> number_options = {};
+  // The positional argument (counted from 0) that is taken as it is, even when it begins
+  // with "-", as a value does; -1 for none. A "--" there still ends the options.
+  int verbatim_pos = -1;
 };
 
 const std::vector<Command>& commands() {
@@ -45,19 +51,24 @@ const std::vector<Command>& commands() {
        "Deletes the service's directory. A service recorded as running is refused unless\n"
        "--force is given; its process then gets SIGTERM, and SIGKILL 200 ms later.",
        {}, {"--force"}, 1, 1, cmd_remove},
-      {"start", {"up"}, "start NAME [--wait MS]", "start a service",
-       "Launches the service's program as a child of vemoctl, in a session of its own.\n"
-       "With --wait (default 300 ms on a terminal, 0 otherwise) vemoctl watches the program\n"
-       "that long and fails when it ends at once, for example because it could not be run.",
-       {"--wait"}, {}, 1, 1, cmd_start},
+      {"start", {"up"}, "start NAME [--wait [MS] | --no-wait]", "start a service",
+       "Launches the service's program as a child of vemoctl, in a session of its own, and\n"
+       "watches it for 200 ms (--wait MS for another time, --no-wait not at all): a program\n"
+       "that ends within that time fails the start, with exit code 127 when it could not be\n"
+       "run. One that ends at once with exit code 0 has most likely forked into the\n"
+       "background: run such a program in the foreground. A service that is running already\n"
+       "is left as it is, and start says so and succeeds.",
+       {}, {"--no-wait"}, 1, 1, cmd_start, {"--wait"}},
       {"stop", {"down"}, "stop NAME [--timeout MS]", "stop a service",
        "Sends SIGTERM, waits up to --timeout ms (default 10000) for the process to end, then\n"
        "sends SIGKILL. A paused service is continued first, so that it can end cleanly.\n"
-       "A service under 'vemoctl run' stops its child within that time.",
+       "A service under 'vemoctl run' stops its child within that time. A service that is\n"
+       "not running is left as it is, and stop says so and succeeds.",
        {"--timeout"}, {}, 1, 1, cmd_stop},
-      {"restart", {}, "restart NAME [--timeout MS]", "stop, then start a service",
-       "Stops the service as 'stop' does, then starts it again.", {"--timeout"}, {}, 1, 1,
-       cmd_restart},
+      {"restart", {}, "restart NAME [--timeout MS] [--wait [MS] | --no-wait]",
+       "stop, then start a service",
+       "Stops the service as 'stop' does, if it runs, then starts it as 'start' does.",
+       {"--timeout"}, {"--no-wait"}, 1, 1, cmd_restart, {"--wait"}},
       {"pause", {}, "pause NAME", "pause a running service (SIGSTOP)",
        "Suspends the service's process with SIGSTOP.", {}, {}, 1, 1, cmd_pause},
       {"continue", {"resume"}, "continue NAME", "continue a paused service (SIGCONT)",
@@ -162,6 +173,11 @@ int print_help(const std::vector<std::string>& topics) {
   return kExitOk;
 }
 
+// Whether a word is a whole number of decimal digits, as the value of a number option is.
+bool is_whole_number(const std::string& word) {
+  return !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
+}
+
 bool contains(const std::vector<const char*>& list, const std::string& item) {
   for (const char* x : list)
     if (item == x) return true;
@@ -252,6 +268,11 @@ std::optional<int> take_command_words(const Command& cmd, const std::vector<std:
         if (i + 1 >= words.size()) return usage_error(args, w + " needs a value");
         value = words[++i];
       }
+      args.options[w] = value;
+    } else if (contains(cmd.number_options, w)) {
+      // Without a number after it, the option stands alone and its value is empty.
+      if (!inline_value && i + 1 < words.size() && is_whole_number(words[i + 1]))
+        value = words[++i];
       args.options[w] = value;
     } else if (contains(cmd.flag_options, w) && !inline_value) {
       args.options[w] = "";

@@ -149,8 +149,9 @@ _vemoctl() {
   case $cmd in
     install | create) opts="--args --display-name --description --start-type --process-group" ;;
     remove | delete) opts="--force" ;;
-    start | up) opts="--wait" ;;
-    stop | down | restart) opts="--timeout" ;;
+    start | up) opts="--wait --no-wait" ;;
+    stop | down) opts="--timeout" ;;
+    restart) opts="--timeout --wait --no-wait" ;;
     list | ls | show | recovery) opts="--json" ;;
     wait) opts="--for --timeout" ;;
     logs) opts="--stderr -f --keep prune" ;;
