@@ -287,9 +287,10 @@ class Registry(StoreCase):
         self.ok("install", "zeta", "/bin/true", "--display-name", "Last one")
         self.ok("install", "alpha", "/bin/true", "--start-type", "auto")
         table = self.ok("list").splitlines()
-        self.assertEqual(["NAME", "STATUS", "START", "DISPLAY", "NAME"], table[0].split())
-        self.assertEqual(["alpha", "stopped", "auto", "alpha"], table[1].split())
-        self.assertEqual(["zeta", "stopped", "manual", "Last", "one"], table[2].split())
+        self.assertEqual(["NAME", "STATUS", "PID", "UPTIME", "START", "DISPLAY", "NAME"],
+                         table[0].split())
+        self.assertEqual(["alpha", "stopped", "-", "-", "auto", "alpha"], table[1].split())
+        self.assertEqual(["zeta", "stopped", "-", "-", "manual", "Last", "one"], table[2].split())
         self.assertTrue(all(len(line) <= 80 for line in table))
         listed = self.ok("list", "--json")
         self.assertTrue(listed.endswith("]\n"))
@@ -449,9 +450,11 @@ class Control(StoreCase):
         self.install_sleeper()
         self.ok("start", "svc")
         pid = self.pid_of("svc")
-        self.expect(["status", "svc"], 0, "svc  SERVICE_RUNNING\n", "")
+        self.assertRegex(self.expect(["status", "svc"], 0, None, "").stdout,
+                         rf"^svc  SERVICE_RUNNING  pid {pid}, uptime \d+s\n$")
         self.ok("pause", "svc")
-        self.expect(["status", "svc"], 0, "svc  SERVICE_PAUSED\n", "")
+        self.assertRegex(self.expect(["status", "svc"], 0, None, "").stdout,
+                         rf"^svc  SERVICE_PAUSED  pid {pid}, uptime \d+s\n$")
         self.expect(["pause", "svc"], 1, "", "vemoctl: service is not running\n")
         # A paused service is no running one: start does not pass it for started.
         self.expect(["start", "svc"], 1, "", "vemoctl: service already running\n")
@@ -624,6 +627,145 @@ class Control(StoreCase):
         self.assertEqual("one\ntwo\nthree\n", out)
 
 
+class Status(StoreCase):
+    """status and list: what runs, since when, and what vemod keeps of its restarts."""
+
+    FACTS = ["pid", "started", "uptime_seconds", "restarts", "failures", "last_exit",
+             "last_failure", "next_restart", "vemod"]
+
+    def install_sleeper(self, name):
+        self.ok("install", name, CHILD, "--args", "--sleep 30000")
+
+    def record(self, name, text):
+        """Writes the file that vemod keeps for a service, as vemod would."""
+        with open(self.path(name, ".vemod-state"), "w") as f:
+            f.write(text)
+
+    def status_json(self, *names):
+        return json.loads(self.expect(["status", "--json", *names], None, None, "").stdout)
+
+    def expect(self, args, code, stdout=None, stderr=None):
+        # code None: any exit code
+        if code is not None:
+            return super().expect(args, code, stdout, stderr)
+        r = self.vemoctl(*args)
+        if stderr is not None:
+            self.assertEqual(stderr, r.stderr, args)
+        return r
+
+    def test_status_of_every_service_with_pid_and_uptime(self):
+        self.expect(["status"], 0, "no services\n", "")
+        self.assertEqual([], self.status_json())
+        self.install_sleeper("web")
+        self.ok("install", "db", "/bin/true")
+        self.ok("start", "web")
+        pid = self.pid_of("web")
+        # The uptime runs from when the process was recorded: the pid file's time.
+        recorded = time.time() - 3725
+        os.utime(self.path("web", "pid"), (recorded, recorded))
+        line = f"web  SERVICE_RUNNING  pid {pid}, uptime 1h02m\n"
+        self.expect(["status", "web"], 0, line, "")
+        # Every service, sorted by name; the first one that is not running decides.
+        self.expect(["status"], 3, "db   SERVICE_STOPPED\n" + line, "")
+        self.expect(["status", "web", "db"], 3, None, "")
+        self.expect(["status", "web", "web"], 0, line + line, "")
+
+        db, web = self.status_json()
+        self.assertEqual(("db", 1, "SERVICE_STOPPED"), (db["name"], db["status"], db["status_string"]))
+        self.assertEqual({k: None for k in self.FACTS if k != "vemod"} | {"vemod": False},
+                         {k: db[k] for k in self.FACTS})
+        self.assertEqual(("web", 4, pid, int(recorded), None, None, False),
+                         (web["name"], web["status"], web["pid"], web["started"], web["restarts"],
+                          web["last_exit"], web["vemod"]))
+        self.assertTrue(3720 <= web["uptime_seconds"] < 3725 + 60, web)
+        self.assertEqual([web], self.status_json("web"))
+
+        table = self.ok("list").splitlines()
+        self.assertEqual(["NAME", "STATUS", "PID", "UPTIME", "START", "DISPLAY", "NAME"],
+                         table[0].split())
+        self.assertEqual(["db", "stopped", "-", "-", "manual", "db"], table[1].split())
+        self.assertEqual(["web", "running", str(pid), "1h02m", "manual", "web"], table[2].split())
+
+    def test_list_details_are_the_library_entries_sorted_with_the_facts_added(self):
+        for name in ["m", "z", "a", "q"]:
+            self.install_sleeper(name)
+        self.ok("start", "q")
+        plain = json.loads(self.ok("list", "--json"))
+        detailed = json.loads(self.ok("list", "--json", "--details"))
+        self.assertEqual(["a", "m", "q", "z"], [e["name"] for e in detailed])
+        for entry in detailed:
+            library = next(e for e in plain if e["name"] == entry["name"])
+            self.assertEqual(list(library) + self.FACTS, list(entry))
+            self.assertEqual(library, {k: v for k, v in entry.items() if k not in self.FACTS})
+        self.assertEqual(self.pid_of("q"), detailed[2]["pid"])
+        self.assertNotIn("pid", self.ok("list", "--json"))
+        self.expect(["list", "--details"], 2, "", None)
+
+    def test_what_vemod_keeps_is_shown_and_what_is_not_its_kind_is_left_out(self):
+        self.ok("install", "svc", "/bin/true")
+        later = int(time.time()) + 630
+        cases = [  # the record, the details of the status line (a pattern), restarts and last
+            # exit in JSON
+            ("started 0\nlast_exit 1\nfailures 2\nrestarts 3\nlast_failure 1700000000\n"
+             "next_restart 0\n", "restarts 3, last exit 1", 3, "1"),
+            ("restarts 1\r\nlast_exit SIGKILL\r\n", "restarts 1, last exit SIGKILL", 1, "SIGKILL"),
+            ("restarts 0\nlast_exit none\n", "restarts 0", 0, None),
+            ("last_exit unknown\nnew_key 7\n\njunk\n", "last exit unknown", None, "unknown"),
+            (f"restarts 2\nnext_restart {later}\n", r"restarts 2, restart in 10m[0-3]\ds", 2, None),
+            ("last_exit \x1b[2J\nrestarts -1\nrestarts 99999999999999999999\nrestarts 4x\n"
+             "last_exit SIG\x07\nlast_exit 1 2\n", "", None, None),
+            ("restarts 5\nrestarts 6\n", "restarts 6", 6, None),
+        ]
+        for record, details, restarts, last_exit in cases:
+            with self.subTest(record=record):
+                self.record("svc", record)
+                r = self.expect(["status", "svc"], 3, None, "")
+                self.assertRegex(r.stdout,
+                                 "^svc  SERVICE_STOPPED" + (f"  {details}" if details else "") + "\n$")
+                (facts,) = self.status_json("svc")
+                self.assertEqual((restarts, last_exit, True),
+                                 (facts["restarts"], facts["last_exit"], facts["vemod"]))
+                table = self.ok("list").splitlines()
+                self.assertEqual(["NAME", "STATUS", "PID", "UPTIME", "RESTARTS", "LAST", "EXIT",
+                                  "START", "DISPLAY", "NAME"], table[0].split())
+                self.assertEqual(["svc", "stopped", "-", "-", str(restarts) if restarts is not None
+                                  else "-", last_exit or "-", "manual", "svc"], table[1].split())
+        # A link in the record's place is not followed, and a FIFO does not block.
+        elsewhere = os.path.join(self.tmp.name, "elsewhere")
+        with open(elsewhere, "w") as f:
+            f.write("restarts 9\n")
+        os.remove(self.path("svc", ".vemod-state"))
+        os.symlink(elsewhere, self.path("svc", ".vemod-state"))
+        self.expect(["status", "svc"], 3, "svc  SERVICE_STOPPED\n", "")
+        os.remove(self.path("svc", ".vemod-state"))
+        os.mkfifo(self.path("svc", ".vemod-state"))
+        self.expect(["status", "svc"], 3, "svc  SERVICE_STOPPED\n", "")
+        self.assertFalse(self.status_json("svc")[0]["vemod"])
+
+    def test_uptime_is_from_vemods_record_when_that_is_later_than_the_pid_file(self):
+        self.install_sleeper("svc")
+        self.ok("start", "svc")
+        pid = self.pid_of("svc")
+        now = time.time()
+        os.utime(self.path("svc", "pid"), (now - 7230, now - 7230))
+        cases = [  # vemod's started, the uptime shown
+            (int(now) - 125, "2m0"),   # vemod runs the program under a process of its own
+            (int(now) - 86400, "2h00m"),  # a stale record
+            (0, "2h00m"),
+        ]
+        for started, uptime in cases:
+            with self.subTest(started=started):
+                self.record("svc", f"started {started}\nrestarts 4\nlast_exit 3\n")
+                r = self.expect(["status", "svc"], 0, None, "")
+                self.assertTrue(r.stdout.startswith(
+                    f"svc  SERVICE_RUNNING  pid {pid}, uptime {uptime}"), r.stdout)
+                self.assertTrue(r.stdout.endswith(", restarts 4, last exit 3\n"), r.stdout)
+        # A pid file without a time of its own leaves the process's start as the system has it.
+        os.remove(self.path("svc", ".vemod-state"))
+        os.utime(self.path("svc", "pid"), (0, 0))
+        self.assertLess(self.status_json("svc")[0]["uptime_seconds"], time.time() - now + 60)
+
+
 def programs_with(token):
     """The live processes whose command line holds token; a zombie's is empty, so it has ended."""
     found = []
@@ -677,7 +819,9 @@ class Run(StoreCase):
         self.ok("install", "svc", CHILD, "--args", f"--record {record} --sleep 30000")
         proc = self.start_run()
         child = self.child_pid(record)
-        self.expect(["status", "svc"], 0, "svc  SERVICE_RUNNING\n", "")
+        # The recorded process is vemoctl's own.
+        r = self.expect(["status", "svc"], 0, None, "")
+        self.assertRegex(r.stdout, rf"^svc  SERVICE_RUNNING  pid {proc.pid}, uptime \d+s\n$")
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=30)
         self.assertEqual(0, proc.returncode, err)
@@ -840,10 +984,10 @@ class Shown(StoreCase):
     def test_people_are_shown_control_characters_escaped(self):
         cases = [
             (["list"], 0,
-             b"NAME                              STATUS      START     DISPLAY NAME\n"
-             b"a\\\\b                              stopped     manual    a\\\\b\n"
-             b"evil\\x1b[31mred\\nforged  stop...  stopped     manual    "
-             b"Disp\\x1b]0;title\\x07...\n",
+             b"NAME                      STATUS      PID  UPTIME  START     DISPLAY NAME\n"
+             b"a\\\\b                      stopped     -    -       manual    a\\\\b\n"
+             b"evil\\x1b[31mred\\nforg...  stopped     -    -       manual    "
+             b"Disp\\x1b]0;title...\n",
              b""),
             (["status", self.NAME, "a\\b"], 3,
              self.NAME_SHOWN.encode() + b"  SERVICE_STOPPED\n" +

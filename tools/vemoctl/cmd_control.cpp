@@ -33,10 +33,6 @@ constexpr long long kDefaultStartWaitMs = 200;
 constexpr long long kMaxStartWaitMs = 600000;
 constexpr long long kDefaultWaitTimeoutMs = 30000;
 
-// The exit codes of status besides 0 and 1.
-constexpr int kExitNotRunning = 3;
-constexpr int kExitNoSuchService = 4;
-
 // Watches the one child that start gave us; a program that ends within the window did not
 // really start.
 int watch_started_child(const std::string& name, long long wait_ms) {
@@ -189,36 +185,6 @@ int cmd_pause(const Args& a) {
 int cmd_continue(const Args& a) {
   return vemo_service_continue(a.positional[0].c_str()) == 0 ? kExitOk
                                                              : fail_with_library_message();
-}
-
-int cmd_status(const Args& a) {
-  size_t width = 0;
-  for (const auto& n : a.positional)
-    width = std::max(width, columns_of(shown(n)));
-  int result = kExitOk;
-  for (const auto& n : a.positional) {
-    const int status = vemo_service_status(n.c_str());
-    int code = kExitOk;
-    if (status < 0) {
-      // A missing or unreadable status file fails without a message.
-      const int error = vemo_last_error_code();
-      if (error == VEMO_ERR_NOT_FOUND) {
-        fail_with_library_message();
-        code = kExitNoSuchService;
-      } else {
-        fail_with_message(n + ": " +
-                          (error != VEMO_ERR_NONE ? vemo_last_error() : "status file unreadable"));
-        code = kExitFail;
-      }
-    } else {
-      std::printf("%s  %s\n", padded(shown(n), width).c_str(),
-                  paint(vemo_status_to_string(status), status_color(status)).c_str());
-      code = status == VEMO_SERVICE_RUNNING || status == VEMO_SERVICE_PAUSED ? kExitOk
-                                                                             : kExitNotRunning;
-    }
-    if (result == kExitOk) result = code;
-  }
-  return result;
 }
 
 int cmd_wait(const Args& a) {

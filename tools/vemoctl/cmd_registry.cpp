@@ -96,54 +96,6 @@ int cmd_remove(const Args& a) {
              : fail_with_library_message();
 }
 
-int cmd_list(const Args& a) {
-  const auto text = service_list_json();
-  if (!text) return fail_with_library_message();
-  if (a.has("--json")) {
-    std::printf("%s\n", text->c_str());
-    return kExitOk;
-  }
-  Doc doc = parse_json(*text);
-  if (!doc) return fail_with_message("the service list is not valid JSON");
-  struct Row {
-    std::string name, status, start, display;
-    int code;
-  };
-  std::vector<Row> rows;
-  yyjson_val* arr = yyjson_doc_get_root(doc.get());
-  size_t idx = 0, max = 0;
-  yyjson_val* item = nullptr;
-  yyjson_arr_foreach(arr, idx, max, item) {
-    const int code = static_cast<int>(json_int(item, "status", -1));
-    rows.push_back({json_str(item, "name"), status_word(code),
-                    start_type_word(static_cast<int>(json_int(item, "start_type", 3))),
-                    json_str(item, "display_name"), code});
-  }
-  std::sort(rows.begin(), rows.end(), [](const Row& x, const Row& y) { return x.name < y.name; });
-  if (rows.empty()) {
-    std::printf("no services\n");
-    return kExitOk;
-  }
-  // Widths are those of the names as shown, escapes and all.
-  size_t name_w = 4;
-  for (const auto& r : rows)
-    name_w = std::max(name_w, columns_of(shown(r.name)));
-  name_w = std::min<size_t>(name_w, 32);
-  const size_t status_w = 10, start_w = 8;
-  const size_t display_w = 80 - name_w - status_w - start_w - 6;
-  std::printf("%-*s  %-*s  %-*s  %s\n", static_cast<int>(name_w), "NAME",
-              static_cast<int>(status_w), "STATUS", static_cast<int>(start_w), "START",
-              "DISPLAY NAME");
-  for (const auto& r : rows) {
-    std::string status = r.status;
-    status.resize(status_w, ' ');
-    std::printf("%s  %s  %-*s  %s\n", padded(shown(r.name, name_w), name_w).c_str(),
-                paint(status, status_color(r.code)).c_str(), static_cast<int>(start_w),
-                r.start.c_str(), shown(r.display, display_w).c_str());
-  }
-  return kExitOk;
-}
-
 int cmd_show(const Args& a) {
   const auto text = service_config_json(a.positional[0]);
   if (!text) return fail_with_library_message();

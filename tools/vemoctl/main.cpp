@@ -73,14 +73,20 @@ const std::vector<Command>& commands() {
        "Suspends the service's process with SIGSTOP.", {}, {}, 1, 1, cmd_pause},
       {"continue", {"resume"}, "continue NAME", "continue a paused service (SIGCONT)",
        "Resumes a paused service's process with SIGCONT.", {}, {}, 1, 1, cmd_continue},
-      {"status", {"query"}, "status NAME...", "show the status of services",
-       "Prints one line per service. Exit status: 0 running or paused, 3 not running,\n"
-       "4 no such service, 1 any other failure (the first service that is not running\n"
-       "decides).",
-       {}, {}, 1, -1, cmd_status},
-      {"list", {"ls"}, "list [--json]", "list all services",
-       "A table sorted by name. --json prints the library's document as it is.", {},
-       {"--json"}, 0, 0, cmd_list},
+      {"status", {"query"}, "status [NAME...] [--json]", "show the status of services",
+       "Prints one line per service, every service when no name is given: its status and,\n"
+       "while it runs, its pid and uptime (from when its process was recorded); when vemod\n"
+       "keeps the service, also its restarts and how its program last ended. --json prints\n"
+       "the same as a JSON array, one object per service. Exit status: 0 running or paused,\n"
+       "3 not running, 4 no such service, 1 any other failure (the first service that is not\n"
+       "running decides).",
+       {}, {"--json"}, 0, -1, cmd_status},
+      {"list", {"ls"}, "list [--json [--details]]", "list all services",
+       "A table sorted by name, with the pid and uptime of each running service (and its\n"
+       "restarts and last exit when vemod keeps it). --json prints the library's document\n"
+       "as it is, in its order; --json --details its entries sorted by name, each with the\n"
+       "members of 'status --json' added.", {},
+       {"--json", "--details"}, 0, 0, cmd_list},
       {"show", {}, "show NAME [--json]", "show a service's configuration",
        "The configuration document with all parameters, indented, with one member more:\n"
        "\"signals\" says whether stop, pause and continue reach the service's \"process group\"\n"

@@ -152,7 +152,8 @@ _vemoctl() {
     start | up) opts="--wait --no-wait" ;;
     stop | down) opts="--timeout" ;;
     restart) opts="--timeout --wait --no-wait" ;;
-    list | ls | show | recovery) opts="--json" ;;
+    list | ls) opts="--json --details" ;;
+    status | query | show | recovery) opts="--json" ;;
     wait) opts="--for --timeout" ;;
     logs) opts="--stderr -f --keep prune" ;;
     param) opts="get set reset" ;;
