@@ -185,7 +185,12 @@ _vemoctl() {
     store=/tmp/valdorin_vemo_mock from_default=1
   fi
   _vemoctl_add_services "$store" "$from_default" "$prefix"
-  # shellcheck disable=SC2086 # our own words
-  _vemoctl_add_matching "$prefix" $opts
+  # Options are offered once a word begins with "-"; words that are no options (the verbs
+  # of param, prune) beside the names.
+  local -a words=()
+  for w in $opts; do
+    [[ $w == -* ]] || words+=("$w")
+  done
+  _vemoctl_add_matching "$prefix" "${words[@]}"
 }
 complete -F _vemoctl vemoctl
