@@ -117,7 +117,9 @@ class StoreCase(unittest.TestCase):
 class Registry(StoreCase):
     def test_commands_and_their_failures(self):
         cases = [
-            (["install", "svc", "/bin/sleep", "--args", "30", "--display-name", "Sleeper"], 0, "", ""),
+            (["install", "svc", "/bin/sleep", "--args", "30", "--display-name", "Sleeper"], 0, "",
+             "vemoctl: svc has no AppStdout: its output goes nowhere once it is started "
+             "(install --log DIR, or 'vemoctl param set svc AppStdout FILE', keeps it)\n"),
             (["install", "svc", "/bin/true"], 1, "", "vemoctl: service already exists: svc\n"),
             (["install", "x", "/bin/true", "--start-type", "sometimes"], 2, "", None),
             (["install", "x"], 2, "", None),
@@ -764,6 +766,171 @@ class Status(StoreCase):
         os.remove(self.path("svc", ".vemod-state"))
         os.utime(self.path("svc", "pid"), (0, 0))
         self.assertLess(self.status_json("svc")[0]["uptime_seconds"], time.time() - now + 60)
+
+
+class Logs(StoreCase):
+    """logs: the last lines, the whole file, both files merged, and following without replay."""
+
+    def setUp(self):
+        super().setUp()
+        self.logs = os.path.join(self.tmp.name, "logs")
+        os.mkdir(self.logs)
+        self.out = os.path.join(self.logs, "svc.out.log")
+        self.err = os.path.join(self.logs, "svc.err.log")
+        self.ok("install", "svc", "/bin/true", "--log", self.logs)
+
+    def write(self, path, text):
+        with open(path, "w") as f:
+            f.write(text)
+
+    def follow(self, *args):
+        """vemoctl logs svc -f ARGS, its output going to a file; returns the process and a
+        callable that gives what it printed so far."""
+        printed = os.path.join(self.tmp.name, "printed")
+        sink = open(printed, "w")
+        self.addCleanup(sink.close)
+        proc = subprocess.Popen([VEMOCTL, "logs", "svc", "-f", *args], env=self.env, stdout=sink,
+                                stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (proc.kill(), proc.wait()))
+        return proc, lambda: text_of(printed)
+
+    def test_the_last_lines_some_or_all(self):
+        lines = "".join(f"line {i}\n" for i in range(1, 121))
+        self.write(self.out, lines)
+        last = lambda n: "".join(f"line {i}\n" for i in range(121 - n, 121))
+        cases = [  # words after "logs svc", what is printed
+            ([], last(50)),
+            (["-n", "3"], last(3)),
+            (["-n", "0"], ""),
+            (["-n", "500"], lines),
+            (["--all"], lines),
+            (["--stderr", "-n", "1"], "oops\n"),
+        ]
+        self.write(self.err, "first\noops\n")
+        for words, printed in cases:
+            with self.subTest(words=words):
+                self.expect(["logs", "svc", *words], 0, printed, "")
+        ends = [  # the file, -n, what is printed
+            ("a\nb", "1", "b"), ("a\nb\n", "1", "b\n"), ("a\n\n\n", "2", "\n\n"), ("", "5", ""),
+            ("one line", "5", "one line"),
+        ]
+        for text, n, printed in ends:
+            with self.subTest(text=text, n=n):
+                self.write(self.out, text)
+                self.expect(["logs", "svc", "-n", n], 0, printed, "")
+        self.write(self.out, "x" * 200000 + "\n" + "y\n" * 70000)
+        self.assertEqual("y\n" * 50, self.ok("logs", "svc"))
+        for words in (["-n", "2", "--all"], ["--both", "--stderr"], ["-n", "x"]):
+            with self.subTest(words=words):
+                self.expect(["logs", "svc", *words], 2, "", None)
+
+    def test_both_logs_merged_by_the_time_their_lines_begin_with(self):
+        cases = [  # standard output, standard error, words, what is printed
+            ("12:00:01 o1\n12:00:03 o2\nmore of o2\n", "12:00:02 e1\n12:00:04 e2\n", [],
+             "12:00:01 o1\n12:00:02 e1\n12:00:03 o2\nmore of o2\n12:00:04 e2\n"),
+            ("[2026-12-23 10:00:00.5] o1\n[2026-12-23 10:00:01] o2\n",
+             "2026-12-23T10:00:00.25Z e1\n2026-12-23T10:00:00.75Z e2\n", [],
+             "2026-12-23T10:00:00.25Z e1\n[2026-12-23 10:00:00.5] o1\n"
+             "2026-12-23T10:00:00.75Z e2\n[2026-12-23 10:00:01] o2\n"),
+            ("o1\no2\n", "e1\ne2\n", [], "o1\no2\ne1\ne2\n"),
+            ("12:00:01 o1\n12:00:03 o2\n", "12:00:02 e1\n12:00:04 e2\n", ["-n", "2"],
+             "12:00:03 o2\n12:00:04 e2\n"),
+            ("12:00:05 o1", "12:00:02 e1", [], "12:00:02 e1\n12:00:05 o1\n"),
+        ]
+        for out, err, words, printed in cases:
+            with self.subTest(out=out, err=err, words=words):
+                self.write(self.out, out)
+                self.write(self.err, err)
+                self.expect(["logs", "svc", "--both", *words], 0, printed, "")
+        # One file for both streams, or one stream only: that file as it is.
+        self.ok("param", "set", "svc", "AppStderr", self.out)
+        self.expect(["logs", "svc", "--both"], 0, "12:00:05 o1", "")
+        self.ok("param", "reset", "svc", "AppStdout")
+        self.expect(["logs", "svc", "--both"], 0, "12:00:05 o1", "")
+
+    def test_follow_prints_every_line_once_while_the_log_grows_fast(self):
+        self.write(self.out, "old 1\nold 2\nold 3\n")
+        proc, printed = self.follow("-n", "2")
+        self.assertTrue(wait_for(lambda: printed() == "old 2\nold 3\n"), printed())
+        # The writer never pauses for a second (four looks of the follower), a line a write,
+        # so that the log grows between any two steps of a look.
+        written = []
+        deadline = time.monotonic() + 1.0
+        fd = os.open(self.out, os.O_WRONLY | os.O_APPEND)
+        try:
+            while time.monotonic() < deadline:
+                for _ in range(20):
+                    written.append(f"new {len(written):07d}\n")
+                    os.write(fd, written[-1].encode())
+        finally:
+            os.close(fd)
+        expected = "old 2\nold 3\n" + "".join(written)
+        self.assertTrue(wait_for(lambda: len(printed()) >= len(expected), timeout=30),
+                        f"{len(printed())} of {len(expected)} bytes")
+        time.sleep(0.6)
+        self.assertEqual(None, proc.poll())
+        got = printed()
+        self.assertEqual(len(expected.splitlines()), len(got.splitlines()), "no line twice")
+        self.assertEqual(expected, got)
+
+    def test_follow_of_both_logs_and_across_truncation(self):
+        self.write(self.out, "12:00:01 o1\n")
+        self.write(self.err, "12:00:02 e1\n")
+        proc, printed = self.follow("--both")
+        self.assertTrue(wait_for(lambda: printed() == "12:00:01 o1\n12:00:02 e1\n"), printed())
+        with open(self.err, "a") as f:
+            f.write("12:00:04 e2\n12:00:05 e")
+        with open(self.out, "a") as f:
+            f.write("12:00:03 o2\n")
+        self.assertTrue(wait_for(lambda: printed().endswith("12:00:03 o2\n12:00:04 e2\n")),
+                        printed())
+        # A line is printed once it is whole.
+        time.sleep(0.6)
+        self.assertFalse(printed().endswith("e"))
+        with open(self.err, "a") as f:
+            f.write("3\n")
+        self.assertTrue(wait_for(lambda: printed().endswith("12:00:05 e3\n")), printed())
+        proc.kill()
+        proc.wait()
+        # A log cut in place is printed from its start again, once.
+        self.write(self.out, "a\nb\nc\nd\n")
+        proc, printed = self.follow("-n", "1")
+        self.assertTrue(wait_for(lambda: printed() == "d\n"), printed())
+        with open(self.out, "w") as f:
+            f.write("e\n")
+        self.assertTrue(wait_for(lambda: printed() == "d\ne\n"), printed())
+        time.sleep(0.6)
+        self.assertEqual("d\ne\n", printed())
+
+    def test_install_log_sets_both_logs_and_a_service_without_one_is_told_of(self):
+        self.assertEqual(self.out, self.ok("param", "get", "svc", "AppStdout").strip())
+        self.assertEqual(self.err, self.ok("param", "get", "svc", "AppStderr").strip())
+        # A relative directory is taken from where vemoctl runs, since the service runs in one
+        # of its own.
+        r = subprocess.run([VEMOCTL, "install", "rel", CHILD, "--args", "--out hi --sleep 30000",
+                            "--log", "logs/"], env=self.env, cwd=self.tmp.name,
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual((0, "", ""), (r.returncode, r.stdout, r.stderr))
+        self.assertEqual(os.path.join(self.logs, "rel.out.log"),
+                         self.ok("param", "get", "rel", "AppStdout").strip())
+        self.ok("start", "rel")
+        self.assertTrue(wait_for(lambda: text_of(os.path.join(self.logs, "rel.out.log")) == "hi\n"))
+        self.assertEqual("hi\n", self.ok("logs", "rel"))
+        self.ok("stop", "rel")
+
+        note = ("vemoctl: bare has no AppStdout: its output goes nowhere once it is started "
+                "(install --log DIR, or 'vemoctl param set bare AppStdout FILE', keeps it)\n")
+        self.expect(["install", "bare", "/bin/true"], 0, "", note)
+        self.expect(["install", "x", "/bin/true", "--log", ""], 2, "", None)
+        self.ok("param", "set", "bare", "AppThrottle", "60000")
+        run = subprocess.Popen([VEMOCTL, "run", "bare"], env=self.env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True)
+        self.assertIn("running bare", run.stderr.readline())
+        self.assertEqual("vemoctl: bare has no AppStdout: its output is shown here and kept "
+                         "nowhere (install --log DIR, or 'vemoctl param set bare AppStdout FILE', "
+                         "keeps it)\n", run.stderr.readline())
+        run.send_signal(signal.SIGINT)
+        run.communicate(timeout=30)
 
 
 def programs_with(token):

@@ -75,6 +75,10 @@ std::optional<std::string> service_config_json(const std::string& name);
 // in place of a document it could not make; every document it makes has members.
 bool is_report_fallback(const char* text);
 
+// Says on standard error that the service has no AppStdout, and where its output goes (as
+// "goes nowhere once it is started"); says nothing when it has one.
+void note_output_nowhere(const std::string& name, const char* where);
+
 // Every command.
 int cmd_install(const Args&);
 int cmd_remove(const Args&);

@@ -313,6 +313,7 @@ int cmd_run(const Args& a) {
   const std::string name_shown = shown(name);
   std::fprintf(stderr, "vemoctl: running %s in the foreground; Ctrl-C stops it\n",
                name_shown.c_str());
+  note_output_nowhere(name, "is shown here and kept nowhere");
   const int rc = vemo_service_run_dispatcher(name.c_str());
   if (rc < 0) return fail_with_library_message();
   if (rc == 0)

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -33,53 +35,283 @@ bool read_log_path(const std::string& name, const char* param, std::string& out)
   return false;
 }
 
-// Copies what the descriptor holds from its current offset to standard output.
-void copy_to_stdout(int fd) {
+// A descriptor that closes itself.
+class Fd {
+public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+private:
+  int fd_ = -1;
+};
+
+int open_log(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+
+// Appends what the descriptor holds from its offset on to out.
+void read_rest(int fd, std::string& out) {
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      std::fwrite(buf, 1, static_cast<size_t>(n), stdout);
+      out.append(buf, static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    break;
+    return;
   }
+}
+
+void write_out(const std::string& text) {
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
-// Prints the log; with follow, keeps printing what is added to it until vemoctl is killed.
-int print_log(const std::string& path, bool follow) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && !follow)
+// Where the last lines of the file begin: the offset after the line feed that ends the line
+// before them; lines is the number wanted, and every line is taken when the file has fewer.
+// A line feed that ends the file ends its last line, and starts no line of its own.
+off_t start_of_last_lines(int fd, long long lines) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return 0;
+  if (lines == 0) return st.st_size;
+  char buf[65536];
+  off_t end = st.st_size;
+  long long seen = 0;
+  bool last_byte = true;
+  while (end > 0) {
+    const off_t begin =
+        end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
+    const ssize_t n = ::pread(fd, buf, static_cast<size_t>(end - begin), begin);
+    if (n <= 0) return 0;
+    for (ssize_t i = n - 1; i >= 0; --i) {
+      const bool ends_file = last_byte;
+      last_byte = false;
+      if (buf[i] != '\n' || ends_file) continue;
+      if (++seen == lines) return begin + i + 1;
+    }
+    end = begin;
+  }
+  return 0;
+}
+
+// A log that is followed: what was added to it since the last look, across rotation (its name
+// given to a new file) and truncation in place.
+class FollowedLog {
+public:
+  explicit FollowedLog(std::string path) : path_(std::move(path)) {}
+
+  // Opens the log, if it is there; false when it is not.
+  bool open() {
+    fd_.reset(open_log(path_));
+    return fd_.get() >= 0;
+  }
+  [[nodiscard]] int fd() const { return fd_.get(); }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+  // Appends to out what the log got since the last call. The file is drained before its size
+  // is compared with the offset, so that what was written meanwhile is never taken for a
+  // truncation (which would print the whole file again).
+  void read_new(std::string& out) {
+    if (fd_.get() < 0) {
+      if (open()) read_rest(fd_.get(), out);
+      return;
+    }
+    read_rest(fd_.get(), out);
+    struct stat open_file {};
+    const off_t offset = ::lseek(fd_.get(), 0, SEEK_CUR);
+    if (::fstat(fd_.get(), &open_file) == 0 && open_file.st_size < offset) {
+      // Cut in place: what it holds now is new.
+      (void)::lseek(fd_.get(), 0, SEEK_SET);
+      read_rest(fd_.get(), out);
+      return;
+    }
+    struct stat by_name {};
+    if (::stat(path_.c_str(), &by_name) != 0 ||
+        (by_name.st_ino == open_file.st_ino && by_name.st_dev == open_file.st_dev))
+      return;
+    // Rotated: what the old file got last, then the new one from its start.
+    read_rest(fd_.get(), out);
+    if (open()) read_rest(fd_.get(), out);
+  }
+
+private:
+  std::string path_;
+  Fd fd_;
+};
+
+constexpr auto kFollowInterval = std::chrono::milliseconds(250);
+
+// Prints the last lines of a log (all of them with lines < 0), then, with follow, what is added
+// to it until vemoctl is killed.
+int print_log(const std::string& path, long long lines, bool follow) {
+  FollowedLog log(path);
+  if (!log.open() && !follow)
     return fail_with_message("cannot open " + path + ": " + std::strerror(errno));
-  if (fd >= 0) copy_to_stdout(fd);
-  if (!follow) {
-    ::close(fd);
-    return kExitOk;
+  if (log.fd() >= 0) {
+    if (lines >= 0) (void)::lseek(log.fd(), start_of_last_lines(log.fd(), lines), SEEK_SET);
+    std::string text;
+    read_rest(log.fd(), text);
+    write_out(text);
   }
-  // Rotation renames the file and the next launch creates a new one under the same name:
-  // when the name points at another file, or the file shrank, start over on the new one.
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    struct stat by_name {
-    }, open_file{};
-    const bool named = ::stat(path.c_str(), &by_name) == 0;
-    if (fd >= 0) {
-      (void)::fstat(fd, &open_file);
-      copy_to_stdout(fd);
-      const off_t pos = ::lseek(fd, 0, SEEK_CUR);
-      const bool replaced =
-          named && (by_name.st_ino != open_file.st_ino || by_name.st_dev != open_file.st_dev);
-      if (!replaced && !(named && by_name.st_size < pos)) continue;
-      ::close(fd);
-      fd = -1;
-    }
-    if (named) {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) copy_to_stdout(fd);
+  while (follow) {
+    std::this_thread::sleep_for(kFollowInterval);
+    std::string text;
+    log.read_new(text);
+    write_out(text);
+  }
+  return kExitOk;
+}
+
+// The time that a line begins with, as text that sorts in time order, and its kind: 1 for a
+// date and time ("2026-12-23 17:46:27", "2026-12-23T17:46:27.123Z"), 2 for a time of day
+// ("17:46:27", "17:46:27.123"), either of them in square brackets or not; 0 and "" for a line
+// that begins with neither.
+struct LineTime {
+  int kind = 0;
+  std::string key;
+};
+
+LineTime time_of_line(std::string_view line) {
+  if (!line.empty() && line[0] == '[') line.remove_prefix(1);
+  const auto digits = [&](size_t at, size_t n) {
+    if (line.size() < at + n) return false;
+    for (size_t i = at; i < at + n; ++i)
+      if (!std::isdigit(static_cast<unsigned char>(line[i]))) return false;
+    return true;
+  };
+  const auto clock_at = [&](size_t at) {
+    return digits(at, 2) && line.size() > at + 2 && line[at + 2] == ':' && digits(at + 3, 2) &&
+           line.size() > at + 5 && line[at + 5] == ':' && digits(at + 6, 2);
+  };
+  // The fraction of a second, padded to nine digits so that keys compare as text.
+  const auto fraction_at = [&](size_t at) {
+    std::string f;
+    if (line.size() > at && (line[at] == '.' || line[at] == ','))
+      for (size_t i = at + 1;
+           i < line.size() && f.size() < 9 && std::isdigit(static_cast<unsigned char>(line[i]));
+           ++i)
+        f += line[i];
+    f.resize(9, '0');
+    return f;
+  };
+  if (digits(0, 4) && line.size() > 10 && line[4] == '-' && digits(5, 2) && line[7] == '-' &&
+      digits(8, 2) && (line[10] == 'T' || line[10] == ' ') && clock_at(11))
+    return {1, std::string(line.substr(0, 10)) + " " + std::string(line.substr(11, 8)) +
+                   fraction_at(19)};
+  if (clock_at(0)) return {2, std::string(line.substr(0, 8)) + fraction_at(8)};
+  return {};
+}
+
+// The lines of one log for a merge, each with the time it is ordered by: its own, or that of
+// the line before it in the same log.
+class LogLines {
+public:
+  // The lines of text; a last one without a line feed is kept apart in partial when keep_partial
+  // is set (it is still being written), and given a line feed otherwise.
+  void add(const std::string& text, bool keep_partial) {
+    pending_ += text;
+    size_t from = 0;
+    for (size_t nl; (nl = pending_.find('\n', from)) != std::string::npos; from = nl + 1)
+      push(pending_.substr(from, nl + 1 - from));
+    pending_.erase(0, from);
+    if (!keep_partial && !pending_.empty()) {
+      push(pending_ + "\n");
+      pending_.clear();
     }
   }
+  struct Line {
+    LineTime time;
+    std::string text;
+  };
+  std::vector<Line>& lines() { return lines_; }
+
+private:
+  void push(std::string text) {
+    LineTime t = time_of_line(text);
+    if (t.kind == 0) t = last_;
+    last_ = t;
+    lines_.push_back({std::move(t), std::move(text)});
+  }
+  std::string pending_;
+  LineTime last_;
+  std::vector<Line> lines_;
+};
+
+// The lines of both logs in time order, the last `lines` of them (all with lines < 0). At equal
+// times, or times of different kinds, the line of standard output goes first; so logs whose
+// lines carry no time come one after the other.
+std::string merged(LogLines& out, LogLines& err, long long lines) {
+  std::vector<const std::string*> order;
+  auto& a = out.lines();
+  auto& b = err.lines();
+  size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    bool take_out = j >= b.size();
+    if (!take_out && i < a.size()) {
+      const LineTime &x = a[i].time, &y = b[j].time;
+      take_out = x.kind != y.kind || x.key <= y.key;
+    }
+    order.push_back(take_out ? &a[i++].text : &b[j++].text);
+  }
+  const size_t first = lines >= 0 && order.size() > static_cast<size_t>(lines)
+                           ? order.size() - static_cast<size_t>(lines)
+                           : 0;
+  std::string text;
+  for (size_t k = first; k < order.size(); ++k)
+    text += *order[k];
+  a.clear();
+  b.clear();
+  return text;
+}
+
+// Prints both logs merged by time, the last lines of them (all with lines < 0), then, with
+// follow, what is added to either, whole lines in time order at each look.
+int print_both_logs(const std::string& out_path, const std::string& err_path, long long lines,
+                    bool follow) {
+  FollowedLog out(out_path), err(err_path);
+  LogLines out_lines, err_lines;
+  bool any = false;
+  for (const auto& [log, into] : {std::pair{&out, &out_lines}, std::pair{&err, &err_lines}}) {
+    if (!log->open()) continue;
+    any = true;
+    // Each log's own last lines hold the merged stream's last lines.
+    if (lines >= 0) (void)::lseek(log->fd(), start_of_last_lines(log->fd(), lines), SEEK_SET);
+    std::string text;
+    read_rest(log->fd(), text);
+    into->add(text, follow);
+  }
+  if (!any && !follow)
+    return fail_with_message("cannot open " + out_path + " or " + err_path + ": " +
+                             std::strerror(errno));
+  write_out(merged(out_lines, err_lines, lines));
+  while (follow) {
+    std::this_thread::sleep_for(kFollowInterval);
+    std::string text;
+    out.read_new(text);
+    out_lines.add(text, true);
+    text.clear();
+    err.read_new(text);
+    err_lines.add(text, true);
+    write_out(merged(out_lines, err_lines, -1));
+  }
+  return kExitOk;
 }
 
 // A rotated copy of a log: its timestamp and the counter that later rotations of the same
@@ -164,16 +396,36 @@ int prune_logs(const Args& a) {
   return kExitOk;
 }
 
+constexpr long long kDefaultLines = 50;
+
 int show_log(const Args& a) {
   if (a.positional.size() != 1) return usage_error(a, "logs takes one service name");
   if (a.has("--keep")) return usage_error(a, "--keep goes with 'logs prune'");
+  if (a.has("--all") && a.has("-n")) return usage_error(a, "-n and --all do not go together");
+  if (a.has("--both") && a.has("--stderr"))
+    return usage_error(a, "--both and --stderr do not go together");
+  long long lines = a.has("--all") ? -1 : kDefaultLines;
+  if (int rc = kExitOk; !read_number_option(a, "-n", 0, 100000000, lines, rc)) return rc;
+  const bool follow = a.has("-f") || a.has("--follow");
+  const std::string& name = a.positional[0];
+  if (a.has("--both")) {
+    std::string out, err;
+    if (!read_log_path(name, "AppStdout", out) || !read_log_path(name, "AppStderr", err))
+      return kExitFail;
+    if (out.empty() && err.empty())
+      return fail_with_message(name + " has neither AppStdout nor AppStderr set");
+    // One file, or only one of them set: nothing to merge.
+    if (out.empty() || err.empty() || out == err)
+      return print_log(out.empty() ? err : out, lines, follow);
+    return print_both_logs(out, err, lines, follow);
+  }
   const char* param = a.has("--stderr") ? "AppStderr" : "AppStdout";
   std::string path;
-  if (!read_log_path(a.positional[0], param, path)) return kExitFail;
+  if (!read_log_path(name, param, path)) return kExitFail;
   if (path.empty())
-    return fail_with_message(a.positional[0] + " has no " + param + " set (vemoctl param set " +
-                             a.positional[0] + " " + param + " FILE)");
-  return print_log(path, a.has("-f") || a.has("--follow"));
+    return fail_with_message(name + " has no " + param + " set (vemoctl param set " + name + " " +
+                             param + " FILE)");
+  return print_log(path, lines, follow);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // vemoctl commands over the store: install, remove, list, show, parameters, settings.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "cli.hpp"
 #include "json.hpp"
@@ -62,17 +65,38 @@ std::string config_for_people(const std::string& text) {
   return s;
 }
 
-// Sets AppProcessGroup of a service just installed. Should that fail, the service is removed
-// again rather than left to be signalled otherwise than asked.
-int set_process_group(const std::string& name) {
-  if (vemo_service_set_param(name.c_str(), kProcessGroupParam, "1") == 0) return kExitOk;
+// Sets a parameter of a service just installed. Should that fail, the service is removed again
+// rather than left otherwise than asked; left says how it is when even that fails.
+int set_after_install(const std::string& name, const char* param, const std::string& value,
+                      const char* left) {
+  if (vemo_service_set_param(name.c_str(), param, value.c_str()) == 0) return kExitOk;
   const std::string reason = vemo_last_error();
   if (vemo_service_remove(name.c_str(), 0) == 0)
     return fail_with_message(reason + "; " + name + " is not installed");
-  return fail_with_message(reason + "; " + name + " is installed, but signalled as a process only");
+  return fail_with_message(reason + "; " + name + " is installed, but " + left);
+}
+
+// The directory of --log as an absolute path, since the service runs in a directory of its
+// own; nothing when the working directory cannot be had.
+std::optional<std::string> absolute_dir(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/')
+    dir.pop_back();
+  if (dir[0] == '/') return dir;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
+  return std::string(cwd) + (std::strcmp(cwd, "/") == 0 ? "" : "/") + (dir == "." ? "" : dir);
 }
 
 } // namespace
+
+void note_output_nowhere(const std::string& name, const char* where) {
+  const char* value = vemo_service_get_param(name.c_str(), "AppStdout");
+  if (value[0] != '\0' || vemo_last_error_code() != VEMO_ERR_NOT_SET) return;
+  std::fprintf(stderr,
+               "vemoctl: %s has no AppStdout: its output %s (install --log DIR, or 'vemoctl "
+               "param set %s AppStdout FILE', keeps it)\n",
+               shown(name).c_str(), where, shown(name).c_str());
+}
 
 int cmd_install(const Args& a) {
   int start_type = VEMO_START_MANUAL;
@@ -80,14 +104,39 @@ int cmd_install(const Args& a) {
     start_type = parse_start_type(*t);
     if (start_type < 0) return usage_error(a, "--start-type is auto, manual or disabled");
   }
+  std::optional<std::string> log_dir;
+  if (const auto dir = a.get("--log")) {
+    if (dir->empty()) return usage_error(a, "--log needs a directory");
+    log_dir = absolute_dir(*dir);
+    if (!log_dir)
+      return fail_with_message(std::string("cannot name the log directory: ") +
+                               std::strerror(errno));
+  }
+  const std::string& name = a.positional[0];
   const auto args = a.get("--args");
   const auto display = a.get("--display-name");
   const auto description = a.get("--description");
-  if (vemo_service_install(a.positional[0].c_str(), a.positional[1].c_str(),
-                           args ? args->c_str() : nullptr, display ? display->c_str() : nullptr,
+  if (vemo_service_install(name.c_str(), a.positional[1].c_str(), args ? args->c_str() : nullptr,
+                           display ? display->c_str() : nullptr,
                            description ? description->c_str() : nullptr, start_type) != 0)
     return fail_with_library_message();
-  return a.has("--process-group") ? set_process_group(a.positional[0]) : kExitOk;
+  if (a.has("--process-group")) {
+    if (const int rc =
+            set_after_install(name, kProcessGroupParam, "1", "signalled as a process only");
+        rc != kExitOk)
+      return rc;
+  }
+  if (log_dir) {
+    for (const auto& [param, suffix] :
+         {std::pair{"AppStdout", ".out.log"}, std::pair{"AppStderr", ".err.log"}})
+      if (const int rc =
+              set_after_install(name, param, *log_dir + "/" + name + suffix, "without its logs");
+          rc != kExitOk)
+        return rc;
+  } else {
+    note_output_nowhere(name, "goes nowhere once it is started");
+  }
+  return kExitOk;
 }
 
 int cmd_remove(const Args& a) {

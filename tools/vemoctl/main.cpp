@@ -39,14 +39,16 @@ const std::vector<Command>& commands() {
   // One row per command: a table reads best unwrapped.
   // clang-format off
   static const std::vector<Command> table = {
-      {"install", {"create"}, "install NAME EXE [--args STRING] [--display-name S] [--description S] [--start-type auto|manual|disabled] [--process-group]",
+      {"install", {"create"}, "install NAME EXE [--args STRING] [--display-name S] [--description S] [--start-type auto|manual|disabled] [--log DIR] [--process-group]",
        "install a service",
        "Records a new service in the store with status stopped; nothing is started.\n"
-       "The start type defaults to manual. --process-group sets the AppProcessGroup\n"
-       "parameter to 1: stop, pause, continue and remove --force then signal the service's\n"
-       "whole process group (its program and what that started in the group), not the\n"
-       "program alone.",
-       {"--args", "--display-name", "--description", "--start-type"}, {"--process-group"}, 2, 2, cmd_install},
+       "The start type defaults to manual. --log DIR sends the program's output to\n"
+       "DIR/NAME.out.log and DIR/NAME.err.log (AppStdout and AppStderr); without it, what the\n"
+       "program prints goes nowhere once it is started, and install says so.\n"
+       "--process-group sets the AppProcessGroup parameter to 1: stop, pause, continue and\n"
+       "remove --force then signal the service's whole process group (its program and what\n"
+       "that started in the group), not the program alone.",
+       {"--args", "--display-name", "--description", "--start-type", "--log"}, {"--process-group"}, 2, 2, cmd_install},
       {"remove", {"delete"}, "remove NAME [--force]", "remove a service",
        "Deletes the service's directory. A service recorded as running is refused unless\n"
        "--force is given; its process then gets SIGTERM, and SIGKILL 200 ms later.",
@@ -100,13 +102,17 @@ const std::vector<Command>& commands() {
        "wait until a service is running or stopped",
        "Polls the status until it matches; fails after --timeout ms (default 30000).",
        {"--for", "--timeout"}, {}, 1, 1, cmd_wait},
-      {"logs", {}, "logs NAME [--stderr] [-f] | logs prune NAME --keep N",
+      {"logs", {}, "logs NAME [--stderr | --both] [-n N | --all] [-f] | logs prune NAME --keep N",
        "print, follow or prune a service's log",
-       "Prints the file named by the service's AppStdout parameter (AppStderr with --stderr).\n"
-       "-f follows it, across rotations. 'logs prune' deletes the oldest rotated files\n"
+       "Prints the last 50 lines (-n N for another number, --all for the whole file) of the\n"
+       "file named by the service's AppStdout parameter (AppStderr with --stderr). --both\n"
+       "merges the two files when they are separate, by the time their lines begin with (a\n"
+       "date and time, or a time of day); a line without one follows the line before it,\n"
+       "so files whose lines carry no time come one after the other. -f goes on to print\n"
+       "what is added, across rotations. 'logs prune' deletes the oldest rotated files\n"
        "(FILE-YYYYMMDD-HHMMSS, or FILE-YYYYMMDD-HHMMSS.N for later ones of the same second)\n"
        "of both logs and keeps the newest N of each.",
-       {"--keep"}, {"--stderr", "-f", "--follow"}, 1, 2, cmd_logs},
+       {"--keep", "-n"}, {"--stderr", "--both", "--all", "-f", "--follow"}, 1, 2, cmd_logs},
       {"param", {}, "param get|set|reset NAME PARAM [VALUE]", "read or change one parameter",
        "get prints the value; set stores VALUE (empty when omitted); reset deletes it.", {}, {},
        3, 4, cmd_param},

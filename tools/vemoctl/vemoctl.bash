@@ -80,9 +80,9 @@ _vemoctl_add_services() {
 # Whether $1 is an option that takes a value, of any command.
 _vemoctl_takes_value() {
   case $1 in
-    --store | --args | --display-name | --description | --start-type | --wait | --timeout | \
+    --store | --args | --display-name | --description | --start-type | --timeout | \
       --for | --keep | --delayed | --depends | --account | --first | --second | --subsequent | \
-      --reset-seconds) return 0 ;;
+      --reset-seconds | --log | -n) return 0 ;;
   esac
   return 1
 }
@@ -126,7 +126,7 @@ _vemoctl() {
   _vemoctl_dequote "$cur" prefix
   if ((!dashdash)); then
     case $prev in
-      --store)
+      --store | --log)
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -d -- "$cur")
         return
@@ -147,7 +147,7 @@ _vemoctl() {
   fi
   local opts=""
   case $cmd in
-    install | create) opts="--args --display-name --description --start-type --process-group" ;;
+    install | create) opts="--args --display-name --description --start-type --log --process-group" ;;
     remove | delete) opts="--force" ;;
     start | up) opts="--wait --no-wait" ;;
     stop | down) opts="--timeout" ;;
@@ -155,7 +155,7 @@ _vemoctl() {
     list | ls) opts="--json --details" ;;
     status | query | show | recovery) opts="--json" ;;
     wait) opts="--for --timeout" ;;
-    logs) opts="--stderr -f --keep prune" ;;
+    logs) opts="--stderr --both -n --all -f --keep prune" ;;
     param) opts="get set reset" ;;
     config) opts="--start-type --delayed --display-name --description --depends --account --password-stdin" ;;
     failure) opts="--first --second --subsequent --reset-seconds" ;;
