@@ -241,6 +241,39 @@ class Registry(StoreCase):
         self.assertEqual("--store", open(os.path.join(other, "web", "description")).read())
         self.assertEqual("2\n", open(os.path.join(other, "web", "start_type")).read())
 
+    def test_config_that_fails_changes_nothing(self):
+        self.ok("install", "svc", "/bin/true", "--display-name", "Before")
+        files = ["start_type", "delayed", "display_name", "description", "dependencies", "account"]
+
+        def stored():
+            return {f: self.read("svc", f) if os.path.exists(self.path("svc", f)) else None
+                    for f in files}
+
+        before = stored()
+        settings = ["--start-type", "auto", "--delayed", "on", "--display-name", "After",
+                    "--description", "new", "--depends", "a,b"]
+        cases = [  # words, exit code, standard error
+            (["config", "svc", *settings, "--account", "alice"], 1,
+             "vemoctl: password required for alice\n"),
+            (["config", "svc", *settings, "--account", "bob", "--password-stdin"], 1,
+             "vemoctl: password required for bob\n"),
+            (["config", "svc", *settings, "--delayed", "sometimes"], 2, None),
+            (["config", "ghost", *settings], 1, "vemoctl: service not found: ghost\n"),
+        ]
+        for words, code, said in cases:
+            with self.subTest(words=words):
+                r = self.vemoctl(*words, stdin="")
+                self.assertEqual((code, ""), (r.returncode, r.stdout), r.stderr)
+                if said is not None:
+                    self.assertEqual(said, r.stderr)
+                self.assertEqual(before, stored())
+        # The account the service has needs no password again, whatever the letter case.
+        self.ok("config", "svc", "--account", "carol", "--password-stdin", stdin="pw\n")
+        self.ok("config", "svc", *settings, "--account", "CAROL")
+        self.assertEqual(("2\n", "After", "CAROL"), (self.read("svc", "start_type"),
+                                                     self.read("svc", "display_name"),
+                                                     self.read("svc", "account")))
+
     def test_password_is_never_stored_shown_or_passed_as_an_argument(self):
         self.ok("install", "svc", "/bin/true")
         secret = "Tr0ub4dor&3-unique"

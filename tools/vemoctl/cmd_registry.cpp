@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -264,20 +265,11 @@ int store_start_settings(const std::string& name, const StartSettings& settings)
 // Stores --display-name and --description when either is given. The library takes an empty
 // display name for the service name, so the current one is stored again when only the
 // description changes.
-int store_identity(const Args& a, const std::string& name) {
+int store_identity(const Args& a, const std::string& name, const std::string& current_display) {
   const auto display = a.get("--display-name");
   const auto description = a.get("--description");
   if (!display && !description) return kExitOk;
-  std::string display_name;
-  if (display) {
-    display_name = *display;
-  } else {
-    const auto text = service_config_json(name);
-    if (!text) return fail_with_library_message();
-    Doc doc = parse_json(*text);
-    display_name = json_str(doc ? yyjson_doc_get_root(doc.get()) : nullptr, "display_name");
-  }
-  if (vemo_service_set_identity(name.c_str(), display_name.c_str(),
+  if (vemo_service_set_identity(name.c_str(), display ? display->c_str() : current_display.c_str(),
                                 description ? description->c_str() : nullptr) != 0)
     return fail_with_library_message();
   return kExitOk;
@@ -293,12 +285,28 @@ int store_dependencies(const Args& a, const std::string& name) {
   return kExitOk;
 }
 
-// Stores --account, with the password from standard input or the terminal; the password is
-// wiped once the library has seen it.
-int store_account(const Args& a, const std::string& name) {
+// The accounts that need no password, by the library's rule, compared ignoring the case of
+// the ASCII letters only; the account the service has already needs none either.
+bool needs_no_password(const std::string& account, const std::string& current) {
+  static const char* const kWellKnown[] = {"LocalSystem", "NT AUTHORITY\\NetworkService",
+                                           "NT AUTHORITY\\LocalService", "NT AUTHORITY\\SYSTEM"};
+  const auto same = [&](std::string_view other) {
+    const auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return account.size() == other.size() &&
+           std::equal(account.begin(), account.end(), other.begin(),
+                      [&](char x, char y) { return lower(x) == lower(y); });
+  };
+  return same(current) || std::any_of(std::begin(kWellKnown), std::end(kWellKnown), same);
+}
+
+// Reads the password that --account needs into password, and checks it is there when the
+// account needs one, before anything is stored; the exit code of a failure, if any.
+std::optional<int> take_password(const Args& a, const std::string& current_account,
+                                 Password& password) {
   const auto account = a.get("--account");
-  if (!account) return kExitOk;
-  Password password;
+  if (!account) return std::nullopt;
   switch (password.read(a.has("--password-stdin"))) {
   case Password::Outcome::kRead:
   case Password::Outcome::kNone: break;
@@ -309,23 +317,34 @@ int store_account(const Args& a, const std::string& name) {
     return fail_with_message(std::string("cannot read the password: ") +
                              std::strerror(password.error()));
   }
-  return vemo_service_set_account(name.c_str(), account->c_str(), password.text()) == 0
-             ? kExitOk
-             : fail_with_library_message();
+  if (password.text() == nullptr && !needs_no_password(*account, current_account))
+    return fail_with_message("password required for " + *account);
+  return std::nullopt;
 }
 
 } // namespace
 
 int cmd_config(const Args& a) {
-  // Every usage error is found before the first change.
+  // Everything is checked before the first change, so that a config that fails changes
+  // nothing: the options, the service, and the password an account needs.
   StartSettings start;
   if (const auto usage = config_option_error(a)) return *usage;
   if (const auto usage = parse_start_settings(a, start)) return *usage;
   const std::string& name = a.positional[0];
+  const auto config = service_config_json(name);
+  if (!config) return fail_with_library_message();
+  Doc doc = parse_json(*config);
+  yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+  if (root == nullptr) return fail_with_message("the configuration of " + name + " is not JSON");
+  Password password;
+  if (const auto failed = take_password(a, json_str(root, "service_start_name"), password))
+    return *failed;
   int rc = store_start_settings(name, start);
-  if (rc == kExitOk) rc = store_identity(a, name);
+  if (rc == kExitOk) rc = store_identity(a, name, json_str(root, "display_name"));
   if (rc == kExitOk) rc = store_dependencies(a, name);
-  if (rc == kExitOk) rc = store_account(a, name);
+  if (rc == kExitOk && a.has("--account") &&
+      vemo_service_set_account(name.c_str(), a.get("--account")->c_str(), password.text()) != 0)
+    rc = fail_with_library_message();
   return rc;
 }
 

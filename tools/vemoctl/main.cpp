@@ -120,7 +120,8 @@ const std::vector<Command>& commands() {
        "One line per parameter, NAME=VALUE, sorted by name.", {}, {}, 1, 1, cmd_params},
       {"config", {}, "config NAME [--start-type T] [--delayed on|off] [--display-name S] [--description S] [--depends A,B,...] [--account NAME [--password-stdin]]",
        "change a service's settings",
-       "Changes only what is given. An account other than the built-in ones needs a password:\n"
+       "Changes only what is given, and nothing when any of it fails: everything is checked\n"
+       "first. An account other than the built-in ones needs a password:\n"
        "--password-stdin reads it from standard input; on a terminal vemoctl asks for it.\n"
        "It is at most 4095 bytes long, and never stored: only the fact that one was given.",
        {"--start-type", "--delayed", "--display-name", "--description", "--depends", "--account"},
