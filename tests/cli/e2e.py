@@ -274,6 +274,41 @@ class Registry(StoreCase):
                                                      self.read("svc", "display_name"),
                                                      self.read("svc", "account")))
 
+    def test_a_parameter_value_is_taken_as_it_is_and_quotes_are_warned_of(self):
+        other = os.path.join(self.tmp.name, "other")
+        self.ok("install", "web", "/bin/true", "--log", self.tmp.name)
+        warning = ("vemoctl: warning: the arguments are split at blanks, and quotes are passed on "
+                   "as they are: the program gets {} (run a program that needs an argument with "
+                   "blanks from a script)\n")
+        cases = [  # words after "param set web", the value stored, standard error
+            (["AppParameters", "-c file"], "-c file", ""),
+            (["AppParameters", "--store=" + other], "--store=" + other, ""),
+            (["AppParameters", "--store", other], None, None),  # a third word is one too many
+            (["AppParameters", "-h"], "-h", ""),
+            (["AppParameters", "--", "--x"], "--x", ""),
+            (["AppParameters", "--", "--"], "--", ""),
+            (["AppParameters", '-g "daemon off;"'], '-g "daemon off;"',
+             warning.format('[-g] ["daemon] [off;"]')),
+            (["AppParameters", "a\t'b c'"], "a\t'b c'", warning.format("[a] ['b] [c']")),
+            (["AppDirectory", "/srv/'quoted'"], None, ""),
+        ]
+        for words, value, said in cases:
+            with self.subTest(words=words):
+                r = self.vemoctl("param", "set", "web", *words)
+                if value is None and said is None:
+                    self.assertEqual(2, r.returncode, r.stderr)
+                    continue
+                self.assertEqual((0, ""), (r.returncode, r.stdout), r.stderr)
+                self.assertEqual(said, r.stderr)
+                if value is not None:
+                    self.assertEqual(value, self.read("web", "params", "AppParameters"))
+        self.assertFalse(os.path.exists(other))
+        r = self.vemoctl("install", "nginx", "/bin/true", "--args", '-g "daemon off;"',
+                         "--log", self.tmp.name)
+        self.assertEqual((0, warning.format('[-g] ["daemon] [off;"]')), (r.returncode, r.stderr))
+        self.assertIn("no quoting", self.ok("help", "install"))
+        self.assertIn('also when it begins with "-"', self.ok("help", "param"))
+
     def test_password_is_never_stored_shown_or_passed_as_an_argument(self):
         self.ok("install", "svc", "/bin/true")
         secret = "Tr0ub4dor&3-unique"

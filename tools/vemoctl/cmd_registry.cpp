@@ -88,6 +88,23 @@ std::optional<std::string> absolute_dir(std::string dir) {
   return std::string(cwd) + (std::strcmp(cwd, "/") == 0 ? "" : "/") + (dir == "." ? "" : dir);
 }
 
+// Warns on standard error when an argument string holds quotes, which the library's split at
+// blanks passes on as they are, and shows the arguments the program gets.
+void warn_of_quotes(const std::string& args) {
+  if (args.find_first_of("'\"") == std::string::npos) return;
+  std::string given;
+  for (size_t at = 0; (at = args.find_first_not_of(" \t", at)) != std::string::npos;) {
+    const size_t end = std::min(args.size(), args.find_first_of(" \t", at));
+    given += " [" + shown(args.substr(at, end - at)) + "]";
+    at = end;
+  }
+  std::fprintf(stderr,
+               "vemoctl: warning: the arguments are split at blanks, and quotes are passed on as "
+               "they are: the program gets%s (run a program that needs an argument with blanks "
+               "from a script)\n",
+               given.c_str());
+}
+
 } // namespace
 
 void note_output_nowhere(const std::string& name, const char* where) {
@@ -121,6 +138,7 @@ int cmd_install(const Args& a) {
                            display ? display->c_str() : nullptr,
                            description ? description->c_str() : nullptr, start_type) != 0)
     return fail_with_library_message();
+  if (args) warn_of_quotes(*args);
   if (a.has("--process-group")) {
     if (const int rc =
             set_after_install(name, kProcessGroupParam, "1", "signalled as a process only");
@@ -187,7 +205,9 @@ int cmd_param(const Args& a) {
   }
   if (verb == "set") {
     const char* value = a.positional.size() > 3 ? a.positional[3].c_str() : "";
-    return vemo_service_set_param(name, param, value) == 0 ? kExitOk : fail_with_library_message();
+    if (vemo_service_set_param(name, param, value) != 0) return fail_with_library_message();
+    if (std::strcmp(param, "AppParameters") == 0) warn_of_quotes(value);
+    return kExitOk;
   }
   if (verb == "reset") {
     if (a.positional.size() != 3) return usage_error(a, "param reset takes NAME and PARAM");

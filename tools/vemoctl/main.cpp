@@ -47,7 +47,15 @@ const std::vector<Command>& commands() {
        "program prints goes nowhere once it is started, and install says so.\n"
        "--process-group sets the AppProcessGroup parameter to 1: stop, pause, continue and\n"
        "remove --force then signal the service's whole process group (its program and what\n"
-       "that started in the group), not the program alone.",
+       "that started in the group), not the program alone.\n\n"
+       "The argument string (--args, later the AppParameters parameter) is split at every\n"
+       "blank and tab into at most 62 arguments, with no quoting: quotes and backslashes\n"
+       "reach the program as they are, and no argument can hold a blank, so\n"
+       "--args '-g \"daemon off;\"' gives nginx the three arguments -g, \"daemon and off;\".\n"
+       "Run a program that needs such an argument from a small script that execs it.\n"
+       "install warns of quotes in the string. The word after --args is its value, even\n"
+       "when it begins with \"-\" (--args \"-m http.server\"); after \"--\", every word is an\n"
+       "argument, not an option.",
        {"--args", "--display-name", "--description", "--start-type", "--log"}, {"--process-group"}, 2, 2, cmd_install},
       {"remove", {"delete"}, "remove NAME [--force]", "remove a service",
        "Deletes the service's directory. A service recorded as running is refused unless\n"
@@ -114,8 +122,10 @@ const std::vector<Command>& commands() {
        "of both logs and keeps the newest N of each.",
        {"--keep", "-n"}, {"--stderr", "--both", "--all", "-f", "--follow"}, 1, 2, cmd_logs},
       {"param", {}, "param get|set|reset NAME PARAM [VALUE]", "read or change one parameter",
-       "get prints the value; set stores VALUE (empty when omitted); reset deletes it.", {}, {},
-       3, 4, cmd_param},
+       "get prints the value; set stores VALUE (empty when omitted); reset deletes it. VALUE\n"
+       "is taken as it is, also when it begins with \"-\" (param set web AppParameters\n"
+       "\"-c file\"). AppParameters is split at blanks without quoting (see 'help install').",
+       {}, {}, 3, 4, cmd_param, {}, 3},
       {"params", {}, "params NAME", "list a service's parameters",
        "One line per parameter, NAME=VALUE, sorted by name.", {}, {}, 1, 1, cmd_params},
       {"config", {}, "config NAME [--start-type T] [--delayed on|off] [--display-name S] [--description S] [--depends A,B,...] [--account NAME [--password-stdin]]",
@@ -191,6 +201,9 @@ bool is_whole_number(const std::string& word) {
   return !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// Whether a word is a positional argument by its look: "-" and any word that begins with no "-".
+bool is_positional(const std::string& word) { return word.size() < 2 || word[0] != '-'; }
+
 bool contains(const std::vector<const char*>& list, const std::string& item) {
   for (const char* x : list)
     if (item == x) return true;
@@ -214,6 +227,7 @@ std::optional<int> take_global_words(const std::vector<std::string>& words, Comm
                                      std::vector<std::string>& rest) {
   Args& args = line.args;
   const Command* cmd = nullptr;
+  int positionals = 0; // the command's positional arguments so far
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w == "--") {
@@ -227,7 +241,11 @@ std::optional<int> take_global_words(const std::vector<std::string>& words, Comm
       }
       break;
     }
-    if (w == "--store") {
+    if (cmd != nullptr && positionals == cmd->verbatim_pos) {
+      // A value, whatever it looks like ("param set web AppParameters --store=X").
+      rest.push_back(w);
+      ++positionals;
+    } else if (w == "--store") {
       if (i + 1 >= words.size()) return usage_error(args, "--store needs a directory");
       line.store = words[++i];
     } else if (w.rfind("--store=", 0) == 0) {
@@ -244,6 +262,11 @@ std::optional<int> take_global_words(const std::vector<std::string>& words, Comm
       // The value of one of the command's options goes with it, whatever it looks like.
       if (cmd != nullptr && contains(cmd->value_options, w) && i + 1 < words.size())
         rest.push_back(words[++i]);
+      else if (cmd != nullptr && contains(cmd->number_options, w) && i + 1 < words.size() &&
+               is_whole_number(words[i + 1]))
+        rest.push_back(words[++i]);
+      else if (cmd != nullptr && is_positional(w)) // "-" and words that begin with none
+        ++positionals;
     }
   }
   return std::nullopt;
@@ -257,7 +280,8 @@ std::optional<int> take_command_words(const Command& cmd, const std::vector<std:
   bool only_positional = false;
   for (size_t i = 0; i < words.size(); ++i) {
     std::string w = words[i];
-    if (only_positional || w.size() < 2 || w[0] != '-') {
+    const bool verbatim = static_cast<int>(args.positional.size()) == cmd.verbatim_pos && w != "--";
+    if (only_positional || verbatim || is_positional(w)) {
       args.positional.push_back(w);
       continue;
     }
