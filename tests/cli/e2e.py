@@ -6,6 +6,7 @@ Run under the subreaper harness, which reaps services that outlive the vemoctl t
 import fcntl
 import json
 import os
+import resource
 import select
 import shlex
 import signal
@@ -1159,6 +1160,43 @@ class Run(StoreCase):
                     self.expect(["status", "svc"], 3, "svc  SERVICE_STOPPED\n", "")
                 finally:
                     self.clean_up_after(proc, record)
+
+    def test_a_run_without_its_signal_thread_fails_in_one_line_and_starts_nothing(self):
+        record = os.path.join(self.tmp.name, "rec")
+        self.kill_at_the_end(record)
+        self.ok("install", "svc", CHILD, "--args", f"--record {record} --sleep 30000")
+        env = dict(self.env, LD_PRELOAD=os.environ["VEMO_TEST_FAIL_THREAD"],
+                   ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0")
+        r = subprocess.run([VEMOCTL, "run", "svc"], env=env, capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual((1, "", "vemoctl: cannot start the signal thread: Resource temporarily "
+                          "unavailable\n"), (r.returncode, r.stdout, r.stderr))
+        time.sleep(0.3)
+        self.assertFalse(os.path.exists(record), "the program never ran")
+        self.assertFalse(os.path.exists(self.path("svc", "pid")))
+        self.expect(["status", "svc"], 3, "svc  SERVICE_STOPPED\n", "")
+
+    def test_a_run_under_a_tight_address_space_limit(self):
+        # The thread that takes the stop signals has a small stack of its own: one of the
+        # default 8 MiB could not be had under this limit, and the run would not even begin.
+        with open(VEMOCTL, "rb") as f:
+            binary = f.read()
+        if b"__asan_init" in binary or b"__tsan_init" in binary:
+            self.skipTest("the sanitizers' shadow memory needs more address space")
+        self.ok("install", "svc", "/bin/sleep", "--args", "30", "--log", self.tmp.name)
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_STACK, (8 << 20, 8 << 20))
+            resource.setrlimit(resource.RLIMIT_AS, (8 << 20, 8 << 20))
+
+        proc = subprocess.Popen([VEMOCTL, "run", "svc"], env=self.env, preexec_fn=limit,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertTrue(wait_for(lambda: os.path.exists(self.path("svc", ".program-pid")) or
+                                 proc.poll() is not None))
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(0, proc.returncode, err)
+        self.assertIn("svc stopped", err)
 
     def test_repeated_ctrl_c_waits_for_a_program_that_ignores_sigterm(self):
         record = os.path.join(self.tmp.name, "rec")

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -18,6 +17,7 @@
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "cli.hpp"
@@ -219,20 +219,28 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // so once a stop is asked for it is asked again at this interval until the run returns.
 constexpr int kStopRepeatMs = 100;
 
+// The stack of the thread that answers the stop signals: it only polls, reads and prints.
+constexpr std::size_t kStopperStackBytes = 64 * 1024;
+
 // How a foreground run is stopped. The library installs no handler: a thread of ours reads the
 // stop signals from a signalfd, and from the first one on asks the run to stop until it
 // returns. vemoctl never ends while its program may still run, however often it is signalled,
-// since nothing else would track or stop the program then.
+// since nothing else would track or stop the program then. The thread is made with
+// pthread_create on a small stack of its own, and neither it nor its making can throw: its
+// messages are made before it starts, so it allocates nothing.
 class RunStopper {
 public:
-  explicit RunStopper(std::string name) : name_(std::move(name)) {}
+  explicit RunStopper(const std::string& name)
+      : stopping_("vemoctl: stopping " + shown(name) + "\n"),
+        still_stopping_("vemoctl: still stopping " + shown(name) +
+                        ": its program is killed if it has not ended 5 s after the stop\n") {}
   RunStopper(const RunStopper&) = delete;
   RunStopper& operator=(const RunStopper&) = delete;
   ~RunStopper() {
-    if (thread_.joinable()) {
+    if (started_) {
       const std::uint64_t one = 1;
       (void)!::write(done_fd_, &one, sizeof one);
-      thread_.join();
+      (void)::pthread_join(thread_, nullptr);
     }
     if (signal_fd_ >= 0) ::close(signal_fd_);
     if (done_fd_ >= 0) ::close(done_fd_);
@@ -241,66 +249,86 @@ public:
   // Blocks the stop signals in every thread, this one first, so that only the signalfd sees
   // them, and starts the thread that reads it. SIGPIPE is blocked too: a message to a pipe
   // whose reader has gone (a pager ended by the same hangup) must fail, not end vemoctl. The
-  // program gets none of this: a launch empties the signal mask. False with a message.
+  // program gets none of this: a launch empties the signal mask. False with a message, and
+  // the mask as it was. Once the run has begun the mask stays, so that no stop signal that
+  // comes at its end can end vemoctl otherwise than the run.
   bool start() {
+    const bool started = start_thread();
+    if (!started && masked_) (void)::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+    return started;
+  }
+
+private:
+  bool start_thread() {
     sigset_t set;
     sigemptyset(&set);
     for (const int sig : kStopSignals)
       sigaddset(&set, sig);
     sigset_t blocked = set;
     sigaddset(&blocked, SIGPIPE);
-    if (pthread_sigmask(SIG_BLOCK, &blocked, nullptr) != 0) {
-      fail_with_message("cannot block signals");
+    if (const int e = ::pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask_); e != 0) {
+      fail_with_message(std::string("cannot block signals: ") + std::strerror(e));
       return false;
     }
+    masked_ = true;
     signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-    done_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    done_fd_ = signal_fd_ < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC);
     if (signal_fd_ < 0 || done_fd_ < 0) {
       fail_with_message(std::string("cannot take signals: ") + std::strerror(errno));
       return false;
     }
-    try {
-      thread_ = std::thread([this] { answer_stop_signals(); });
-    } catch (const std::system_error& e) {
-      fail_with_message(std::string("cannot start the signal thread: ") + e.what());
+    pthread_attr_t attr;
+    int e = ::pthread_attr_init(&attr);
+    if (e == 0) {
+      (void)::pthread_attr_setstacksize(&attr, kStopperStackBytes);
+      e = ::pthread_create(&thread_, &attr, &RunStopper::thread_main, this);
+      (void)::pthread_attr_destroy(&attr);
+    }
+    if (e != 0) {
+      fail_with_message(std::string("cannot start the signal thread: ") + std::strerror(e));
       return false;
     }
+    started_ = true;
     return true;
   }
 
-private:
+  static void* thread_main(void* self) noexcept {
+    static_cast<RunStopper*>(self)->answer_stop_signals();
+    return nullptr;
+  }
+
   // Until the run has returned: the first stop signal asks it to stop, a later one says what it
   // waits for, and the request is made again every kStopRepeatMs.
-  void answer_stop_signals() {
+  void answer_stop_signals() noexcept {
     bool stopping = false;
     for (;;) {
       pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {done_fd_, POLLIN, 0}};
       const int ready = ::poll(fds, 2, stopping ? kStopRepeatMs : -1);
       if (ready < 0 && errno != EINTR) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kStopRepeatMs));
+        const timespec pause{0, kStopRepeatMs * 1000000L};
+        (void)::nanosleep(&pause, nullptr);
         continue;
       }
       if ((fds[1].revents & POLLIN) != 0) return;
       signalfd_siginfo info{};
       if ((fds[0].revents & POLLIN) != 0 &&
           ::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        if (!stopping)
-          std::fprintf(stderr, "vemoctl: stopping %s\n", shown(name_).c_str());
-        else
-          std::fprintf(stderr,
-                       "vemoctl: still stopping %s: its program is killed if it has not ended "
-                       "5 s after the stop\n",
-                       shown(name_).c_str());
+        const std::string& said = stopping ? still_stopping_ : stopping_;
+        (void)!::write(STDERR_FILENO, said.data(), said.size());
         stopping = true;
       }
       if (stopping) vemo_supervisor_request_stop();
     }
   }
 
-  std::string name_;
+  const std::string stopping_;
+  const std::string still_stopping_;
   int signal_fd_ = -1;
   int done_fd_ = -1;
-  std::thread thread_;
+  pthread_t thread_{};
+  bool started_ = false;
+  sigset_t previous_mask_{};
+  bool masked_ = false;
 };
 
 } // namespace

@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -359,11 +361,7 @@ int run_command(const Command& cmd, const Args& args, const std::string& store) 
   return rc;
 }
 
-} // namespace
-} // namespace vemoctl
-
-int main(int argc, char** argv) {
-  using namespace vemoctl;
+int run_main(int argc, char** argv) {
   CommandLine line;
   if (const auto usage = parse_command_line(argc, argv, line)) return *usage;
   const Args& args = line.args;
@@ -378,4 +376,20 @@ int main(int argc, char** argv) {
   }
   if (args.has("--help")) return print_help({line.command->name});
   return run_command(*line.command, args, line.store);
+}
+
+} // namespace
+} // namespace vemoctl
+
+int main(int argc, char** argv) {
+  // Nothing of vemoctl's own is left running when it fails: the library throws nothing, and
+  // what vemoctl may throw (memory that could not be had) is one line and exit status 1.
+  try {
+    return vemoctl::run_main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("vemoctl: out of memory\n", stderr);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vemoctl: %s\n", e.what());
+  }
+  return vemoctl::kExitFail;
 }
