@@ -382,6 +382,9 @@ class Registry(StoreCase):
         shown = self.ok("show", "big", "--json")
         self.assertGreater(len(shown), 65536)
         self.assertEqual("Big one", json.loads(shown)["display_name"])
+        indented = json.loads(self.ok("show", "big"))
+        self.assertEqual("process only", indented.pop("signals"))
+        self.assertEqual(json.loads(shown), indented)
         params = [line for line in self.ok("params", "big").splitlines() if line.startswith("P")]
         self.assertEqual(20, len(params))
         # Only the description changes: the current display name comes from the large document.
