@@ -1361,6 +1361,55 @@ class Completion(StoreCase):
                 self.assertEqual(offered, self.complete(*words))
         self.assertEqual([], [f for f in os.listdir(self.home) if f.startswith("PWNED")])
 
+    def test_parameter_names_programs_and_user_names(self):
+        self.ok("param", "set", "web", "Custom.1", "x")
+        os.makedirs(self.path("web", "params", "subdir"))
+        open(self.path("web", "params", "bad name"), "w").close()
+        for f in ("bin-tool", "bin-other"):
+            open(os.path.join(self.home, f), "w").close()
+        known = ["Application", "AppParameters", "AppDirectory", "AppStdout", "AppStderr",
+                 "AppEnvironmentExtra", "AppThrottle", "AppRotateFiles", "AppRotateBytes",
+                 "AppProcessGroup"]
+        cases = [  # the words, what is offered
+            (("param", ""), ["get", "reset", "set"]),
+            (("param", "get", ""), ["web"]),
+            (("param", "get", "web", "AppS"), ["AppStderr", "AppStdout"]),
+            (("param", "set", "web", ""), sorted([*known, "Custom.1", "subdir"])),
+            (("param", "reset", "web", "C"), ["Custom.1"]),
+            (("param", "get", "ghost", "AppT"), ["AppThrottle"]),
+            (("param", "set", "web", "AppThrottle", ""), []),
+            (("install", "new", "bin-"), ["bin-other", "bin-tool"]),
+            (("install", ""), []),
+            (("install", "--args", "-x", "new", "bin-t"), ["bin-tool"]),
+            (("logs", ""), ["prune", "web"]),
+            (("logs", "prune", ""), ["web"]),
+            (("logs", "web", ""), []),
+            (("status", "web", ""), ["web"]),
+        ]
+        for words, offered in cases:
+            with self.subTest(words=words):
+                self.assertEqual(offered, self.complete(*words))
+        self.assertIn("root", self.complete("config", "web", "--account", "ro"))
+        self.assertEqual([], self.complete("config", "web", "--account", "no-such-user-x"))
+
+    def test_aliases_are_not_offered_beside_their_verbs(self):
+        cases = [  # the words, what is offered
+            (("re",), ["recovery", "remove", "restart"]),
+            (("st",), ["start", "status", "stop"]),
+            (("l",), ["list", "logs"]),
+            (("d",), ["delete", "down"]),
+            (("qu",), ["query"]),
+            (("help", "res"), ["restart"]),
+            (("help", "cr"), ["create"]),
+        ]
+        for words, offered in cases:
+            with self.subTest(words=words):
+                self.assertEqual(offered, self.complete(*words))
+        every = self.complete("")
+        for alias in ["create", "delete", "up", "down", "resume", "ls", "query"]:
+            self.assertNotIn(alias, every)
+        self.assertIn("install", every)
+
     def test_the_store_is_the_one_the_command_would_use(self):
         other = os.path.join(self.tmp.name, "other")
         self.ok("--store", other, "install", "elsewhere", "/bin/true")
@@ -1374,9 +1423,7 @@ class Completion(StoreCase):
             with self.subTest(words=words):
                 self.assertEqual(["elsewhere"], self.complete(*words))
         # Neither a value of another option nor a word after "--" names the store.
-        names = [w for w in self.complete("install", "x", "--args", "--store=" + other, "")
-                 if not w.startswith("--")]
-        self.assertEqual(["web"], names)
+        self.assertEqual(["web"], self.complete("config", "--description", "--store=" + other, ""))
         self.assertEqual(["web"], self.complete("status", "--", "--store=" + other, ""))
 
     def test_a_store_that_others_can_change_gives_no_names(self):

@@ -57,24 +57,71 @@ _vemoctl_trusted_store() {
   [[ $mode =~ ^[0-7]+$ ]] && (((8#$mode & 8#002) == 0))
 }
 
-# Adds to COMPREPLY the services of the store $1 whose names begin with $3 ($2 is 1 for the
-# default store).
-_vemoctl_add_services() {
-  local store=$1 from_default=$2 prefix=$3 d opt
-  local -a names=() was_on=()
-  _vemoctl_trusted_store "$store" "$from_default" || return
+# Stores in the array _vemoctl_found the last component of each path that the pattern "$1"/$2
+# matches, with the shell's glob options as the completion needs them and put back afterwards:
+# nothing for no match, no hidden entries, letter case as it is.
+_vemoctl_glob() {
+  local dir=$1 pattern=$2 p opt
+  local -a was_on=()
+  _vemoctl_found=()
   for opt in nullglob dotglob failglob nocaseglob; do
     shopt -q "$opt" && was_on+=("$opt")
   done
   shopt -s nullglob
   shopt -u dotglob failglob nocaseglob
-  for d in "$store"/*/; do
-    d=${d%/}
-    names+=("${d##*/}")
-  done
+  # shellcheck disable=SC2206 # the pattern is ours; only the directory comes from outside
+  local -a paths=("$dir"/$pattern)
   shopt -u nullglob
   ((${#was_on[@]} == 0)) || shopt -s "${was_on[@]}"
+  for p in "${paths[@]}"; do
+    p=${p%/}
+    _vemoctl_found+=("${p##*/}")
+  done
+}
+
+# Adds to COMPREPLY the services of the store $1 whose names begin with $3 ($2 is 1 for the
+# default store).
+_vemoctl_add_services() {
+  local store=$1 from_default=$2 prefix=$3
+  local -a _vemoctl_found=()
+  _vemoctl_trusted_store "$store" "$from_default" || return
+  _vemoctl_glob "$store" "*/"
+  _vemoctl_add_matching "$prefix" "${_vemoctl_found[@]}"
+}
+
+# The parameters that the library reads, which param offers for any service.
+_vemoctl_known_params="Application AppParameters AppDirectory AppStdout AppStderr
+  AppEnvironmentExtra AppThrottle AppRotateFiles AppRotateBytes AppProcessGroup"
+
+# Adds to COMPREPLY the parameter names that begin with $4: those the library reads, and those
+# that the service $3 of the store $1 has ($2 is 1 for the default store). A file whose name no
+# parameter could have is passed over.
+_vemoctl_add_params() {
+  local store=$1 from_default=$2 service=$3 prefix=$4 name
+  local -a names=() _vemoctl_found=()
+  # shellcheck disable=SC2206 # our own words
+  names=($_vemoctl_known_params)
+  if [[ -n $service && $service != */* && $service != . && $service != .. ]] &&
+     _vemoctl_trusted_store "$store" "$from_default"; then
+    _vemoctl_glob "$store/$service/params" "*"
+    for name in "${_vemoctl_found[@]}"; do
+      [[ $name =~ ^[A-Za-z0-9._-]+$ ]] || continue
+      [[ " ${names[*]} " == *" $name "* ]] || names+=("$name")
+    done
+  fi
   _vemoctl_add_matching "$prefix" "${names[@]}"
+}
+
+# Adds to COMPREPLY the verbs $2 that begin with $1, and the words after $3 (options). An alias
+# of $3 is offered only when no verb begins with $1, so that each command is offered once.
+_vemoctl_add_verbs() {
+  local prefix=$1 verbs=$2 aliases=$3
+  shift 3
+  # shellcheck disable=SC2086 # our own words
+  _vemoctl_add_matching "$prefix" $verbs
+  # shellcheck disable=SC2086 # our own words
+  ((${#COMPREPLY[@]} > 0)) || _vemoctl_add_matching "$prefix" $aliases
+  _vemoctl_add_matching "$prefix" "$@"
 }
 
 # Whether $1 is an option that takes a value, of any command.
@@ -97,17 +144,20 @@ _vemoctl() {
   elif [[ $prev == = ]] && ((cword >= 2)); then
     prev=${COMP_WORDS[cword - 2]}
   fi
-  local commands="install remove start stop restart pause continue status list show recovery
-    wait logs param params config failure run version help
-    create delete up down resume ls query"
+  local verbs="install remove start stop restart pause continue status list show recovery
+    wait logs param params config failure run version help"
+  local aliases="create delete up down resume ls query"
 
-  # What the line says so far: the command, the store, and whether "--" ended the options.
+  # What the line says so far: the command, the store, whether "--" ended the options, and the
+  # command's positional words before this one.
   local cmd="" store_word="" store_given=0 dashdash=0 i w
+  local -a positional=()
   for ((i = 1; i < cword; i++)); do
     w=${COMP_WORDS[i]}
-    if [[ $w == -- ]]; then
+    if ((dashdash)); then
+      positional+=("$w")
+    elif [[ $w == -- ]]; then
       dashdash=1
-      break
     elif [[ $w == --store=* ]]; then
       store_word=${w#--store=} store_given=1
     elif _vemoctl_takes_value "$w"; then
@@ -119,6 +169,8 @@ _vemoctl() {
       fi
     elif [[ -z $cmd && $w != -* ]]; then
       cmd=$w
+    elif [[ -n $cmd && ($w != -* || $w == -) ]]; then
+      positional+=("$w")
     fi
   done
 
@@ -138,10 +190,17 @@ _vemoctl() {
         _vemoctl_add_matching "$prefix" none restart reboot command
         return
         ;;
+      --account)
+        local -a users=()
+        mapfile -t users < <(compgen -u -- "$prefix")
+        _vemoctl_add_matching "$prefix" "${users[@]}"
+        return
+        ;;
+      --args | --display-name | --description | --depends | --timeout | --keep | -n | \
+        --reset-seconds) return ;;
     esac
     if [[ -z $cmd ]]; then
-      # shellcheck disable=SC2086 # our own words
-      _vemoctl_add_matching "$prefix" $commands --store
+      _vemoctl_add_verbs "$prefix" "$verbs" "$aliases" --store
       return
     fi
   fi
@@ -155,17 +214,14 @@ _vemoctl() {
     list | ls) opts="--json --details" ;;
     status | query | show | recovery) opts="--json" ;;
     wait) opts="--for --timeout" ;;
-    logs) opts="--stderr --both -n --all -f --keep prune" ;;
-    param) opts="get set reset" ;;
+    logs) opts="--stderr --both -n --all -f --keep" ;;
     config) opts="--start-type --delayed --display-name --description --depends --account --password-stdin" ;;
     failure) opts="--first --second --subsequent --reset-seconds" ;;
     help)
-      # shellcheck disable=SC2086 # our own words
-      _vemoctl_add_matching "$prefix" $commands
+      ((${#positional[@]} == 0)) && _vemoctl_add_verbs "$prefix" "$verbs" "$aliases"
       return
       ;;
   esac
-  ((dashdash)) && opts=""
   if [[ $prefix == -* && $dashdash == 0 ]]; then
     # shellcheck disable=SC2086 # our own words
     _vemoctl_add_matching "$prefix" $opts
@@ -184,13 +240,40 @@ _vemoctl() {
   else
     store=/tmp/valdorin_vemo_mock from_default=1
   fi
+
+  # What the positional word in this place is: a service name, mostly.
+  local n=${#positional[@]} service
+  case $cmd in
+    install | create)
+      # A new name first, then the program: a file.
+      if ((n == 1)); then
+        compopt -o filenames 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      fi
+      return
+      ;;
+    param)
+      case $n in
+        0) _vemoctl_add_matching "$prefix" get set reset ;;
+        1) _vemoctl_add_services "$store" "$from_default" "$prefix" ;;
+        2)
+          _vemoctl_dequote "${positional[1]}" service
+          _vemoctl_add_params "$store" "$from_default" "$service" "$prefix"
+          ;;
+      esac
+      return
+      ;;
+    logs)
+      if ((n == 0)); then
+        _vemoctl_add_matching "$prefix" prune
+      elif [[ ${positional[0]} != prune ]] || ((n > 1)); then
+        return
+      fi
+      ;;
+    status | query) ;;
+    list | ls | version) return ;;
+    *) ((n == 0)) || return ;;
+  esac
   _vemoctl_add_services "$store" "$from_default" "$prefix"
-  # Options are offered once a word begins with "-"; words that are no options (the verbs
-  # of param, prune) beside the names.
-  local -a words=()
-  for w in $opts; do
-    [[ $w == -* ]] || words+=("$w")
-  done
-  _vemoctl_add_matching "$prefix" "${words[@]}"
 }
 complete -F _vemoctl vemoctl
