@@ -190,6 +190,13 @@ row("6 vemoctl status NAME (floor /bin/true), us", proc("vemoctl_status"), proc(
 row("6 vemoctl version (floor /bin/true), us", proc("vemoctl_version"), proc("true"))
 row("6 svstat DIR (floor /bin/true), us", proc("svstat"), proc("true"))
 row("6 vemoctl status NAME against svstat DIR", proc("vemoctl_status"), proc("svstat"))
+row("7 vemoctl status, 10 services (floor /bin/true), us", proc("vemoctl_status_all_10"),
+    proc("true"))
+row("7 vemoctl list, 10 services (floor /bin/true), us", proc("vemoctl_list_10"), proc("true"))
+row("7 vemoctl list, 1000 services (floor /bin/true), us", proc("vemoctl_list_1000"),
+    proc("true"))
+row("7 vemoctl start --wait 0 (floor /bin/true), us", proc("vemoctl_start"), proc("true"))
+row("7 vemoctl stop of /bin/sleep (floor /bin/true), us", proc("vemoctl_stop"), proc("true"))
 
 head = ("figure (medians)", "before", "after", "floor(b)", "floor(a)", "before/floor",
         "after/floor")

@@ -1,14 +1,19 @@
-// Whole-process costs of vemoctl: "vemoctl status NAME" on a running service and
-// "vemoctl version", against /bin/true as the floor of any command and against daemontools'
-// svstat on a supervised service when svstat and supervise are found.
+// Whole-process costs of vemoctl: "vemoctl status NAME" on a running service, "vemoctl status"
+// of a store of 10 services, "vemoctl list" of 10 and of 1000 services, "vemoctl start" and
+// "vemoctl stop" of a service that runs /bin/sleep, and "vemoctl version", against /bin/true as
+// the floor of any command and against daemontools' svstat on a supervised service when
+// svstat and supervise are found.
 //
 //   vemo_process_driver VEMOCTL [--reps N] [--svstat PATH] [--supervise PATH]
 //
 // Each command is spawned, waited for and timed from before the spawn to after the wait; the
-// commands take turns, round after round, so that a noisy spell falls on all of them alike.
-// Prints one line per command: its label, then median, first and third quartile in
-// microseconds, and the number of runs. The scratch store and service directory are made in
-// the temporary directory and removed afterwards.
+// commands take turns, round after round, so that a noisy spell falls on all of them alike, and
+// start and stop of the one service alternate. Start is timed with "--wait 0", the launch
+// alone: its default watch of 200 ms is a wait by design. Prints one line per command: its
+// label, then median, first and third quartile in microseconds, and the number of runs ("- - -
+// 0" for a command that the vemoctl under test does not have). The scratch stores are made in
+// the temporary directory and removed afterwards; the services are installed by the vemoctl
+// under test, so that their files are the ones it writes.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -153,7 +158,10 @@ public:
       return;
     }
     up_ = wait_until(
-        [&] { return output_of({svstat_, dir_}).find(": up") != std::string::npos; }, 5000);
+        [&] {
+          return output_of({svstat_, dir_}).find(": up") != std::string::npos;
+        },
+        5000);
   }
   ~Supervised() {
     if (pid_ <= 0) return;
@@ -192,9 +200,30 @@ int run_reaping(const std::vector<std::string>& words) {
   }
 }
 
+// Reaps every child that has ended: the processes of stopped services come to the driver,
+// their subreaper, once the vemoctl that started them has gone.
+void reap_ended() {
+  int st = 0;
+  while (::waitpid(-1, &st, WNOHANG) > 0) {
+  }
+}
+
+// Installs count services named PREFIX0000... in store with the vemoctl under test; false when
+// one of them could not be installed.
+bool install_services(const std::string& vemoctl, const std::string& store,
+                      const std::string& prefix, int count) {
+  for (int i = 0; i < count; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%04d", prefix.c_str(), i);
+    if (run({vemoctl, "--store", store, "install", name, "/bin/sleep", "--args", "3600"}) != 0)
+      return false;
+  }
+  return true;
+}
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: vemo_process_driver VEMOCTL [--reps N] [--svstat PATH] [--supervise PATH]\n");
+  std::fprintf(
+      stderr, "usage: vemo_process_driver VEMOCTL [--reps N] [--svstat PATH] [--supervise PATH]\n");
   return 2;
 }
 
@@ -241,11 +270,36 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Ten services, the first of them running, and a thousand stopped ones; and one service
+  // that each round starts and stops.
+  const std::string store10 = scratch + "/store10";
+  const std::string store1000 = scratch + "/store1000";
+  const char* toggled = "driver-toggle";
+  if (!install_services(vemoctl, store10, "svc", 10) ||
+      run({vemoctl, "--store", store10, "start", "svc0000", "--wait", "0"}) != 0 ||
+      !install_services(vemoctl, store1000, "svc", 1000) ||
+      run({vemoctl, "--store", store, "install", toggled, "/bin/sleep", "--args", "3600"}) != 0) {
+    std::fprintf(stderr, "driver: could not set up the stores with %s\n", vemoctl.c_str());
+    std::filesystem::remove_all(scratch);
+    return 1;
+  }
+  // "status" without a name, every service, is newer than the driver: an earlier vemoctl
+  // refuses it as a usage error.
+  const int status_all_exit = run({vemoctl, "--store", store10, "status"});
+  const bool has_status_all = status_all_exit != 2 && status_all_exit >= 0;
+
   std::vector<Command> commands = {
       {"vemoctl_status", {vemoctl, "--store", store, "status", name}, 0, {}},
       {"vemoctl_version", {vemoctl, "version"}, 0, {}},
       {"true", {"/bin/true"}, 0, {}},
+      {"vemoctl_list_10", {vemoctl, "--store", store10, "list"}, 0, {}},
+      {"vemoctl_list_1000", {vemoctl, "--store", store1000, "list"}, 0, {}},
+      {"vemoctl_start", {vemoctl, "--store", store, "start", toggled, "--wait", "0"}, 0, {}},
+      {"vemoctl_stop", {vemoctl, "--store", store, "stop", toggled}, 0, {}},
   };
+  if (has_status_all)
+    commands.push_back(
+        {"vemoctl_status_all_10", {vemoctl, "--store", store10, "status"}, status_all_exit, {}});
   std::unique_ptr<Supervised> sv;
   if (!svstat.empty() && !supervise.empty()) {
     sv = std::make_unique<Supervised>(supervise, svstat, scratch + "/sv/sleep");
@@ -256,15 +310,20 @@ int main(int argc, char** argv) {
   }
 
   // A few unrecorded rounds first fill the page cache and settle the dynamic loader's caches.
-  for (int r = 0; r < 10; ++r)
+  for (int r = 0; r < 10; ++r) {
     for (auto& c : commands)
       (void)time_once(c);
-  for (int r = 0; r < reps; ++r)
+    reap_ended();
+  }
+  for (int r = 0; r < reps; ++r) {
     for (auto& c : commands)
       c.samples_us.push_back(time_once(c));
+    reap_ended();
+  }
 
   sv.reset();
   (void)run_reaping({vemoctl, "--store", store, "stop", name, "--timeout", "2000"});
+  (void)run_reaping({vemoctl, "--store", store10, "stop", "svc0000", "--timeout", "2000"});
   std::error_code ec;
   std::filesystem::remove_all(scratch, ec);
 
@@ -272,5 +331,6 @@ int main(int argc, char** argv) {
     std::printf("%s %.1f %.1f %.1f %zu\n", c.label.c_str(), quantile(c.samples_us, 0.5),
                 quantile(c.samples_us, 0.25), quantile(c.samples_us, 0.75), c.samples_us.size());
   if (svstat.empty() || supervise.empty()) std::printf("svstat - - - 0\n");
+  if (!has_status_all) std::printf("vemoctl_status_all_10 - - - 0\n");
   return 0;
 }
