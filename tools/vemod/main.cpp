@@ -1,0 +1,161 @@
+// vemod: the manager of a store. It starts the Auto services at boot, in the order of their
+// dependencies, watches every running service, carries out the recovery actions of those
+// that fail, and stops what it started when it is asked to end.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <vemo/vemo.h>
+
+#include "log.hpp"
+#include "manager.hpp"
+#include "options.hpp"
+#include "sys.hpp"
+
+namespace {
+
+constexpr const char* kLockFile = ".vemod.lock";
+
+void ignore_signal(int) {}
+
+// Services are started with every signal unblocked (the library empties the mask), so what
+// vemod blocks here stays vemod's. Handlers are installed besides, since as PID 1 a signal
+// with no handler would never be delivered at all.
+void take_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGPIPE})
+    sigaddset(&set, sig);
+  (void)::sigprocmask(SIG_BLOCK, &set, nullptr);
+  struct sigaction sa {};
+  sa.sa_handler = ignore_signal;
+  sigemptyset(&sa.sa_mask);
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD})
+    (void)::sigaction(sig, &sa, nullptr);
+}
+
+// Descriptors 0 to 2 are always open (a store file must never become one of them), and
+// services get no terminal input from vemod: standard input is /dev/null.
+void settle_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) continue;
+    const int null = ::open("/dev/null", O_RDWR); // takes the lowest free number: fd
+    if (null >= 0 && null != fd) (void)::close(null);
+  }
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null >= 0) {
+    (void)vemod::retry_eintr([&] { return ::dup2(null, STDIN_FILENO); });
+    (void)::close(null);
+  }
+}
+
+// The store root that the library will decide: --store when given, else the environment's, else
+// the default. A relative --store is made absolute, since vemod works from "/".
+std::string store_root(const vemod::CliOptions& cli) {
+  if (!cli.store.empty()) {
+    std::string root = cli.store;
+    if (root[0] != '/') {
+      char cwd[4096];
+      if (::getcwd(cwd, sizeof cwd) != nullptr) root = std::string(cwd) + "/" + root;
+    }
+    ::setenv("VALDORIN_VEMO_MOCK_DIR", root.c_str(), 1);
+    return root;
+  }
+  const char* env = std::getenv("VALDORIN_VEMO_MOCK_DIR");
+  return env != nullptr && *env != '\0' ? env : "/tmp/valdorin_vemo_mock";
+}
+
+// Takes the store's manager lock for the life of the process; -1 after the message when the
+// store cannot be managed by this process.
+int take_manager_lock(int root_fd, const std::string& root) {
+  const int fd = vemod::openat_cloexec(root_fd, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    vemod::log_eventf(vemod::kSelf, "cannot open %s/%s: %s", vemod::shown(root).c_str(), kLockFile,
+                      vemod::errno_text(errno).c_str());
+    return -1;
+  }
+  if (vemod::retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+    const int err = errno;
+    char text[32] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    const long pid = n > 0 ? std::strtol(text, nullptr, 10) : 0;
+    (void)::close(fd);
+    if (err == EWOULDBLOCK) {
+      if (pid > 0)
+        vemod::log_eventf(vemod::kSelf, "the store %s is managed already, by vemod pid %ld",
+                          vemod::shown(root).c_str(), pid);
+      else
+        vemod::log_eventf(vemod::kSelf, "the store %s is managed already by another vemod",
+                          vemod::shown(root).c_str());
+    } else {
+      vemod::log_eventf(vemod::kSelf, "cannot lock %s/%s: %s", vemod::shown(root).c_str(),
+                        kLockFile, vemod::errno_text(err).c_str());
+    }
+    return -1;
+  }
+  char text[32];
+  const int len = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(::getpid()));
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text, static_cast<std::size_t>(len), 0) != len)
+    vemod::log_eventf(vemod::kSelf, "cannot write the pid into %s/%s: %s",
+                      vemod::shown(root).c_str(), kLockFile, vemod::errno_text(errno).c_str());
+  return fd;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  vemod::CliOptions cli;
+  std::string error;
+  switch (vemod::parse_options(argc, argv, cli, error)) {
+  case vemod::ParseResult::kRun: break;
+  case vemod::ParseResult::kHelp: std::fputs(vemod::kUsage, stdout); return 0;
+  case vemod::ParseResult::kVersion: std::printf("vemod %s\n", vemo_version()); return 0;
+  case vemod::ParseResult::kUsageError:
+    std::fprintf(stderr, "vemod: %s\n%s", error.c_str(), vemod::kUsage);
+    return 2;
+  }
+
+  vemod::Notifier notifier = vemod::Notifier::from_environment();
+  settle_standard_streams();
+  const std::string root = store_root(cli);
+  take_signals(); // before any thread exists, so that every thread has them blocked
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+    vemod::log_eventf(vemod::kSelf, "cannot become a child subreaper: %s",
+                      vemod::errno_text(errno).c_str());
+
+  if (vemo_init() != 0) {
+    vemod::log_eventf(vemod::kSelf, "cannot use the store root %s: %s", vemod::shown(root).c_str(),
+                      vemod::shown(vemo_last_error()).c_str());
+    return 1;
+  }
+  const vemod::UniqueFd root_fd(
+      vemod::openat_cloexec(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY));
+  if (!root_fd) {
+    vemod::log_eventf(vemod::kSelf, "cannot open the store root %s: %s", vemod::shown(root).c_str(),
+                      vemod::errno_text(errno).c_str());
+    return 1;
+  }
+  const vemod::UniqueFd lock(take_manager_lock(root_fd.get(), root));
+  if (!lock) return 1;
+  if (::chdir("/") != 0) {
+    vemod::log_eventf(vemod::kSelf, "cannot change to /: %s", vemod::errno_text(errno).c_str());
+    return 1;
+  }
+
+  vemod::Options options;
+  options.store = root;
+  options.delayed_start_after_s = cli.delayed_start_after_s;
+  options.leave_running = cli.leave_running;
+  vemod::Manager manager(options, root_fd.get(), std::move(notifier));
+  const int rc = manager.run();
+  vemo_cleanup();
+  return rc;
+}

@@ -1,0 +1,178 @@
+// The manager of one store: boots its services, watches their processes, carries out their
+// recovery actions and stops what it started when it is asked to end.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "history.hpp"
+#include "notify.hpp"
+#include "store_view.hpp"
+#include "sys.hpp"
+#include "workers.hpp"
+
+namespace vemod {
+
+struct Options {
+  std::string store;               // the root, as messages name it
+  int delayed_start_after_s = 120; // delayed Auto services start this long after the boot
+  bool leave_running = false;      // end without stopping what vemod started
+};
+
+class Manager {
+public:
+  // root is a descriptor of the store root (O_PATH); signals TERM, INT, HUP and CHLD must be
+  // blocked in every thread already.
+  Manager(Options options, int root_fd, Notifier notifier);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Runs until a stop signal has been dealt with; 0 after a clean shutdown, 1 when the event
+  // sources could not be set up.
+  int run();
+
+private:
+  // One service of the store, as vemod knows it.
+  struct Service {
+    std::string name;
+    int wd = -1; // its inotify watch, or -1 when it is looked at by the rescan
+    // The watched process.
+    int pid = 0;
+    std::int64_t stamp = 0; // the pid file's time when it was taken up
+    UniqueFd pidfd;
+    std::uint64_t token = 0;
+    bool ours = false; // started (or restarted) by this vemod
+    int our_pid = 0;   // the pid that vemod's last start of it recorded
+    // The last record whose end was dealt with: it is not taken up again while it stands.
+    int ended_pid = 0;
+    std::int64_t ended_stamp = 0;
+    bool start_pending = false; // vemod's own start is under way
+    bool stopping = false;      // vemod's own stop is under way
+    std::string stop_exit;      // how the process ended during that stop, when vemod saw it
+    History history;
+    History written;
+    std::int64_t last_failure_ms = -1; // monotonic, for failures this vemod saw
+    std::int64_t restart_due = -1;     // monotonic ms of a scheduled restart
+    std::int64_t reset_due = -1;       // monotonic ms at which the failure count returns to 0
+    bool dirty = false;
+    bool write_failed = false;
+  };
+  // A start of a boot or of the delayed start, and the starts that wait for it.
+  struct Step {
+    enum class State { kWaiting, kStarting, kStarted, kFailed };
+    State state = State::kWaiting;
+    std::vector<std::string> after;
+    std::vector<std::string> dependents;
+  };
+  // A stop at shutdown: issued once every service vemod stops that depends on it has stopped.
+  struct StopNode {
+    std::vector<std::string> dependencies; // the services to stop that this one depends on
+    int dependents_left = 0;
+    bool issued = false;
+    bool done = false;
+  };
+  // A running failure command.
+  struct Command {
+    std::string service;
+    UniqueFd pidfd;
+    std::int64_t kill_at = 0;
+    bool killed = false;
+  };
+  enum class Phase { kRunning, kDraining, kStopping, kDone };
+  enum class Wave { kNone, kBoot, kDelayed };
+
+  bool set_up();
+  void loop_once();
+  [[nodiscard]] int next_timeout() const;
+  void run_timers();
+
+  // The store and its services.
+  void initial_scan();
+  void full_rescan();
+  Service* add_service(const std::string& name);
+  void watch_directory(Service& s);
+  void remove_service(const std::string& name);
+  void on_inotify();
+  void on_root_gone();
+  void rescan(Service& s);
+  void rescan_dirty();
+
+  // Processes.
+  void pick_up(Service& s, const Recorded& raw);
+  void watch(Service& s, const Recorded& raw, UniqueFd fd);
+  void unwatch(Service& s);
+  void on_process_end(Service& s);
+  void ended_unwatched(Service& s, const Recorded& raw);
+  void handle_failure(Service& s, const std::string& exit);
+  void run_failure_command(Service& s, long long count, const std::string& exit);
+  void reap_children();
+  void on_command_end(int pid);
+  void ensure_descriptor_room();
+
+  // Starts and stops, carried out by the workers.
+  enum class Purpose : std::uint64_t { kWave = 1, kRestart = 2, kStop = 3 };
+  void submit_start(Service& s, Purpose purpose);
+  void on_results();
+  void on_start_result(const JobResult& r);
+  void on_stop_result(const JobResult& r);
+  void do_restart(Service& s);
+
+  // Boot and the delayed start.
+  void begin_wave(Wave kind);
+  void issue_step(const std::string& name);
+  void step_done(const std::string& name, bool started);
+  void finish_wave();
+
+  // Shutdown.
+  void on_signals();
+  void begin_shutdown(int sig);
+  void advance_shutdown();
+  void plan_stops();
+  void issue_ready_stops();
+  void issue_stop(const std::string& name);
+
+  void save_history(Service& s);
+  Service* find(const std::string& name);
+  Service* by_pid(int pid);
+
+  Options opt_;
+  int root_fd_;
+  Notifier notify_;
+  UniqueFd epoll_;
+  UniqueFd signal_fd_;
+  UniqueFd inotify_;
+  int root_wd_ = -1;
+  bool root_gone_ = false;
+  std::map<std::string, std::unique_ptr<Service>> services_;
+  std::unordered_map<int, std::string> wd_names_;
+  std::unordered_map<std::uint64_t, std::string> token_names_;
+  std::unordered_map<int, std::string> pid_names_;
+  std::uint64_t next_token_;
+  std::map<int, std::unique_ptr<Command>> commands_;
+  std::unique_ptr<Workers> workers_;
+  int starts_in_flight_ = 0;
+  bool initial_scan_ = false;
+  bool need_full_rescan_ = false;
+  bool polled_ = false; // some service, or the whole store, has no inotify watch
+  std::int64_t next_rescan_ = -1;
+  std::size_t watched_ = 0;
+
+  Wave wave_kind_ = Wave::kNone;
+  std::map<std::string, Step> wave_;
+  std::int64_t last_start_issued_ = -1;
+  std::int64_t delayed_due_ = -1;
+  int wave_started_ = 0;
+  int wave_refused_ = 0;
+
+  Phase phase_ = Phase::kRunning;
+  int stop_signals_ = 0;
+  std::map<std::string, StopNode> stops_;
+  int stops_in_flight_ = 0;
+};
+
+} // namespace vemod

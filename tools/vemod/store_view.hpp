@@ -1,0 +1,53 @@
+// What vemod reads of the store. Settings come through the library's reports, as every other
+// caller reads them; the status and pid files are read as they stand (the library's status
+// call would first settle them, and vemod has to see what they said when a process ended).
+// Nothing here writes to the store.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vemod {
+
+inline constexpr int kStatusStopped = 1;
+inline constexpr int kStatusRunning = 4;
+inline constexpr int kStatusPaused = 7;
+inline constexpr int kStartAuto = 2;
+inline constexpr int kStartDisabled = 4;
+
+// What the status and pid files hold.
+struct Recorded {
+  int status = -1;        // -1 when the file cannot be read
+  int pid = -1;           // -1 when there is no plain positive decimal
+  std::int64_t stamp = 0; // the pid file's modification time in ns: a new record has a new one
+
+  [[nodiscard]] bool live() const { return status == kStatusRunning || status == kStatusPaused; }
+};
+
+Recorded read_recorded(int root_fd, const std::string& name);
+
+// The unix seconds of the pid file's last change: when the current process was recorded.
+std::int64_t recorded_since(int root_fd, const std::string& name);
+
+// True when <root>/<name> is a directory (or a link to one) that the listings would show.
+bool is_service_dir(int root_fd, const std::string& name);
+// The names of the store's services, as the listings find them; false when the root cannot be
+// read.
+bool list_services(int root_fd, std::vector<std::string>& names);
+
+// The settings vemod acts on, read through the library's configuration report.
+struct Settings {
+  bool ok = false;
+  std::string error; // why they could not be read
+  int start_type = 3;
+  bool delayed = false;
+  bool dependencies_known = true; // false when the dependency list exists but cannot be read
+  std::vector<std::string> dependencies;
+};
+Settings read_settings(int root_fd, const std::string& name);
+
+// A parameter's value through the library; false when it is not set (or cannot be read).
+bool read_param(const std::string& name, const char* param, std::string& value);
+
+} // namespace vemod

@@ -1,0 +1,66 @@
+#include "sys.hpp"
+
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+
+namespace vemod {
+
+int openat_cloexec(int dirfd, const char* path, int flags, unsigned mode) noexcept {
+  return retry_eintr([&] { return ::openat(dirfd, path, flags | O_CLOEXEC, mode); });
+}
+
+bool write_all(int fd, const void* data, std::size_t len) noexcept {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    const ssize_t n = retry_eintr([&] { return ::write(fd, p, len); });
+    if (n < 0) return false;
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string errno_text(int err) {
+  char buf[256];
+  // The GNU strerror_r may return a static text instead of filling buf.
+  return ::strerror_r(err, buf, sizeof buf);
+}
+
+std::int64_t monotonic_ms() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::int64_t wall_seconds() noexcept { return static_cast<std::int64_t>(::time(nullptr)); }
+
+int pidfd_open(int pid) noexcept {
+  if (pid <= 0) {
+    errno = ESRCH;
+    return -1;
+  }
+  // Through syscall: the libc wrapper is newer than some systems we run on. Always close-on-exec.
+  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U));
+}
+
+int pidfd_send(int pidfd, int sig) noexcept {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U));
+}
+
+bool has_ended(int pidfd) noexcept {
+  pollfd p{pidfd, POLLIN, 0};
+  return retry_eintr([&] { return ::poll(&p, 1, 0); }) > 0;
+}
+
+std::string signal_name(int sig) {
+  if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
+  return "SIG" + std::to_string(sig);
+}
+
+} // namespace vemod

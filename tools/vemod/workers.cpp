@@ -1,0 +1,82 @@
+#include "workers.hpp"
+
+#include <cstdint>
+
+#include <sys/eventfd.h>
+
+#include <vemo/vemo.h>
+
+#include "store_view.hpp"
+
+namespace vemod {
+
+Workers::Workers(int root_fd, std::size_t max_threads)
+    : root_fd_(root_fd), max_threads_(max_threads),
+      event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Workers::~Workers() { shut_down(); }
+
+void Workers::submit(Job job) {
+  const std::lock_guard<std::mutex> hold(mu_);
+  queue_.push_back(std::move(job));
+  if (idle_ < queue_.size() && threads_.size() < max_threads_)
+    threads_.emplace_back([this] { run_thread(); });
+  cv_.notify_one();
+}
+
+std::vector<JobResult> Workers::take_results() {
+  std::uint64_t count = 0;
+  (void)retry_eintr([&] { return ::read(event_.get(), &count, sizeof count); });
+  const std::lock_guard<std::mutex> hold(mu_);
+  return std::exchange(results_, {});
+}
+
+void Workers::shut_down() {
+  {
+    const std::lock_guard<std::mutex> hold(mu_);
+    quit_ = true;
+  }
+  cv_.notify_all();
+  for (std::thread& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
+
+void Workers::run_thread() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    ++idle_;
+    cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return; // quit, and nothing left to do
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    JobResult r = run(job);
+    lock.lock();
+    results_.push_back(std::move(r));
+    const std::uint64_t one = 1;
+    (void)retry_eintr([&] { return ::write(event_.get(), &one, sizeof one); });
+  }
+}
+
+JobResult Workers::run(const Job& job) const {
+  JobResult r;
+  r.job = job;
+  const std::int64_t t0 = monotonic_ms();
+  if (job.kind == JobKind::kStart) {
+    r.rc = vemo_service_start(job.name.c_str());
+    // Read at once, so that the process recorded is the one this start made.
+    if (r.rc == 0) r.pid = read_recorded(root_fd_, job.name).pid;
+  } else {
+    r.rc = vemo_service_stop(job.name.c_str(), job.grace_ms);
+  }
+  if (r.rc != 0) {
+    r.error_code = vemo_last_error_code();
+    r.error = vemo_last_error();
+  }
+  r.elapsed_ms = monotonic_ms() - t0;
+  return r;
+}
+
+} // namespace vemod
