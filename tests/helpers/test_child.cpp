@@ -14,6 +14,12 @@
 //                   sleep MS milliseconds when FILE has exactly N lines
 //   --symlink TARGET LINK
 //                   put a symbolic link to TARGET in LINK's place, replacing what is there
+//   --term-stamp FILE MS
+//                   from now on, a SIGTERM appends the monotonic clock in milliseconds to FILE,
+//                   then the program sleeps MS milliseconds and exits 0
+//   --orphan FILE MS
+//                   leave behind an orphan: a grandchild whose parent exits at once, that
+//                   writes its pid to FILE and sleeps MS milliseconds
 // Without --exit the program exits 0 at the end.
 #include <csignal>
 #include <cstdio>
@@ -23,6 +29,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -74,6 +81,32 @@ int g_term_fd = -1;
 void count_term(int) {
   static const char kLine[] = "TERM\n";
   (void)!write(g_term_fd, kLine, sizeof kLine - 1);
+}
+
+int g_term_stamp_fd = -1;
+long g_term_delay_ms = 0;
+
+// Only async-signal-safe calls: the digits are made by hand.
+void term_stamp(int) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  unsigned long long ms = static_cast<unsigned long long>(now.tv_sec) * 1000ULL +
+                          static_cast<unsigned long long>(now.tv_nsec) / 1000000ULL;
+  char text[32];
+  int len = 0;
+  char digits[24];
+  do {
+    digits[len++] = static_cast<char>('0' + ms % 10);
+    ms /= 10;
+  } while (ms != 0);
+  for (int i = 0; i < len; ++i)
+    text[i] = digits[len - 1 - i];
+  text[len] = '\n';
+  (void)!write(g_term_stamp_fd, text, static_cast<size_t>(len + 1));
+  timespec delay{g_term_delay_ms / 1000, (g_term_delay_ms % 1000) * 1000000};
+  while (nanosleep(&delay, &delay) == -1) {
+  }
+  _exit(0);
 }
 
 long count_lines(const char* path) {
@@ -135,6 +168,28 @@ int main(int argc, char** argv) {
       char tmp[4096];
       std::snprintf(tmp, sizeof tmp, "%s.link", link);
       if (symlink(val, tmp) != 0 || std::rename(tmp, link) != 0) std::exit(94);
+      i += 2;
+    } else if (std::strcmp(opt, "--term-stamp") == 0) {
+      g_term_stamp_fd = open(val, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (g_term_stamp_fd < 0) std::exit(95);
+      g_term_delay_ms = i + 2 < argc ? std::atol(argv[i + 2]) : 0;
+      struct sigaction sa {};
+      sa.sa_handler = term_stamp;
+      sigaction(SIGTERM, &sa, nullptr);
+      i += 2;
+    } else if (std::strcmp(opt, "--orphan") == 0) {
+      const long ms = i + 2 < argc ? std::atol(argv[i + 2]) : 0;
+      const pid_t middle = fork();
+      if (middle == 0) {
+        if (fork() == 0) {
+          write_line(val, "w", getpid());
+          sleep_for_ms(ms);
+          std::_Exit(0);
+        }
+        std::_Exit(0);
+      }
+      while (waitpid(middle, nullptr, 0) == -1) {
+      }
       i += 2;
     } else if (std::strcmp(opt, "--exit") == 0) {
       std::fflush(nullptr);

@@ -316,7 +316,7 @@ void Manager::watch_directory(Service& s) {
 void Manager::remove_service(const std::string& name) {
   Service* s = find(name);
   if (s == nullptr) return;
-  if (is_service_dir(root_fd_, name)) {
+  if (!root_gone_ && is_service_dir(root_fd_, name)) {
     // The name stands for a new directory now: watch that one.
     if (s->wd >= 0) wd_names_.erase(s->wd);
     watch_directory(*s);

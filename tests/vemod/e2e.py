@@ -1,0 +1,726 @@
+"""End-to-end tests of vemod against a temporary store, with real processes.
+
+usage: e2e.py VEMOD VEMOCTL HELPER_CHILD [TestClass ...]
+Run under the subreaper harness, which reaps services that outlive the vemoctl that started
+them. Every test has a store of its own and a vemod of its own.
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+VEMOD = ""
+VEMOCTL = ""
+CHILD = ""
+
+# Generous: the suites run side by side on machines that may have two cores.
+WAIT = 20.0
+
+
+def wait_for(pred, timeout=WAIT, step=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
+
+
+def monotonic_ms():
+    return int(time.clock_gettime(time.CLOCK_MONOTONIC) * 1000)
+
+
+def stamps(path):
+    """The monotonic milliseconds that the helper appended to path, in order."""
+    try:
+        with open(path) as f:
+            return [int(line) for line in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+def proc_state(pid):
+    """The state letter of pid ("Z" for a zombie), or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def running(pid):
+    return proc_state(pid) not in (None, "Z")
+
+
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rpartition(")")[2].split()[1])
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def kill_if_there(pid, sig=signal.SIGKILL):
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        pass
+
+
+class VemodCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="vemod-")
+        self.dir = self.tmp.name
+        self.store = os.path.join(self.dir, "store")
+        self.env = dict(os.environ, VALDORIN_VEMO_MOCK_DIR=self.store)
+        self.env.pop("NOTIFY_SOCKET", None)
+        self.log_path = os.path.join(self.dir, "vemod.log")
+        self.daemons = []
+        self.foreign_pids = False  # the store holds another PID namespace's pids
+        self.ok("list")  # creates the store
+
+    def tearDown(self):
+        for p in self.daemons:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        if os.path.isdir(self.store) and not self.foreign_pids:
+            for name in os.listdir(self.store):
+                if name.startswith(".") or not os.path.isdir(self.svc(name)):
+                    continue
+                pid = self.pid_of(name)
+                if pid:
+                    kill_if_there(pid)
+        self.tmp.cleanup()
+
+    # The store, through vemoctl.
+
+    def vemoctl(self, *args):
+        return subprocess.run([VEMOCTL, *args], env=self.env, capture_output=True, text=True,
+                              timeout=60)
+
+    def ok(self, *args):
+        r = self.vemoctl(*args)
+        self.assertEqual(0, r.returncode, f"vemoctl {args}: {r.stderr}")
+        return r.stdout
+
+    def install(self, name, *child_args, start="manual", depends=None, first=None, second=None,
+                subsequent=None, reset=None, throttle=None, delayed=False, params=None):
+        self.ok("install", name, CHILD, "--args", " ".join(child_args), "--start-type", start)
+        if depends is not None:
+            self.ok("config", name, "--depends", ",".join(depends))
+        if delayed:
+            self.ok("config", name, "--delayed", "on")
+        failure = []
+        for flag, value in (("--first", first), ("--second", second),
+                            ("--subsequent", subsequent), ("--reset-seconds", reset)):
+            if value is not None:
+                failure += [flag, str(value)]
+        if failure:
+            self.ok("failure", name, *failure)
+        if throttle is not None:
+            self.ok("param", "set", name, "AppThrottle", str(throttle))
+        for key, value in (params or {}).items():
+            self.ok("param", "set", name, key, value)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def svc(self, name, *parts):
+        return os.path.join(self.store, name, *parts)
+
+    def pid_of(self, name):
+        try:
+            with open(self.svc(name, "pid")) as f:
+                return int(f.read())
+        except (FileNotFoundError, ValueError):
+            return None
+
+    def status_of(self, name):
+        r = self.vemoctl("status", name)
+        return r.stdout.split()[-1] if r.stdout else r.stderr
+
+    def state(self, name):
+        """The state file that vemod keeps for the service, as a dict."""
+        try:
+            with open(self.svc(name, ".vemod-state")) as f:
+                text = f.read()
+        except FileNotFoundError:
+            return {}
+        return dict(line.split(" ", 1) for line in text.splitlines())
+
+    # vemod itself.
+
+    def start_vemod(self, *args, ready=True, env=None):
+        log = open(self.log_path, "a")
+        p = subprocess.Popen([VEMOD, "--store", self.store, *args], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=log, env=env or self.env)
+        log.close()
+        self.daemons.append(p)
+        if ready:
+            self.assertTrue(self.wait_log(r"vemod: ready"), self.log())
+        return p
+
+    def stop_vemod(self, p, sig=signal.SIGTERM, timeout=60):
+        p.send_signal(sig)
+        return p.wait(timeout=timeout)
+
+    def log(self):
+        try:
+            with open(self.log_path) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_log(self, pattern, timeout=WAIT, count=1):
+        rx = re.compile(pattern, re.M)
+        return wait_for(lambda: len(rx.findall(self.log())) >= count, timeout)
+
+    def assert_log(self, pattern):
+        self.assertRegex(self.log(), re.compile(pattern, re.M))
+
+    def assert_no_log(self, pattern):
+        self.assertNotRegex(self.log(), re.compile(pattern, re.M))
+
+
+class Boot(VemodCase):
+    def test_dependencies_start_first_and_independent_services_start(self):
+        # c needs b, b needs a; d needs nothing. Each stamps its launch.
+        for name, deps in (("a", []), ("b", ["a"]), ("c", ["b"]), ("d", [])):
+            self.install(name, "--stamp", self.path(name), "--sleep", "60000", start="auto",
+                         depends=deps)
+        self.start_vemod()
+        launched = {n: wait_for(lambda n=n: stamps(self.path(n))) for n in "abcd"}
+        self.assertTrue(all(launched.values()), self.log())
+        self.assertLessEqual(launched["a"][0], launched["b"][0])
+        self.assertLessEqual(launched["b"][0], launched["c"][0])
+        log = self.log()
+        self.assertLess(log.index("a: started"), log.index("b: started"))
+        self.assertLess(log.index("b: started"), log.index("c: started"))
+        for name in "abcd":
+            self.assertEqual("SERVICE_RUNNING", self.status_of(name))
+            self.assertNotEqual("0", self.state(name).get("started", "0"))
+
+    def test_dependencies_are_started_whatever_their_start_type_but_disabled(self):
+        self.install("manual_dep", "--stamp", self.path("manual_dep"), "--sleep", "60000")
+        self.install("delayed_dep", "--stamp", self.path("delayed_dep"), "--sleep", "60000",
+                     start="auto", delayed=True)
+        self.install("top", "--stamp", self.path("top"), "--sleep", "60000", start="auto",
+                     depends=["manual_dep", "delayed_dep"])
+        self.install("alone_manual", "--stamp", self.path("alone_manual"))
+        self.install("alone_disabled", "--stamp", self.path("alone_disabled"), start="disabled")
+        self.start_vemod("--delayed-start-after", "600")
+        for name in ("manual_dep", "delayed_dep", "top"):
+            self.assertTrue(wait_for(lambda n=name: stamps(self.path(n))), name)
+        time.sleep(0.5)
+        for name in ("alone_manual", "alone_disabled"):
+            self.assertEqual([], stamps(self.path(name)), name)
+            self.assertEqual("SERVICE_STOPPED", self.status_of(name))
+
+    def test_refused_dependencies_keep_dependents_from_starting(self):
+        self.install("ok", "--stamp", self.path("ok"), "--sleep", "60000", start="auto")
+        self.install("off", "--stamp", self.path("off"), start="disabled")
+        self.install("unreadable", "--stamp", self.path("unreadable"), start="auto")
+        os.mkdir(self.svc("unreadable", "dependencies"))  # a list that cannot be read
+        cases = [
+            # (service, dependencies, start type, the reason its line names)
+            ("cyc1", ["cyc2"], "auto", r"dependency cycle: cyc1 -> cyc2 -> cyc1"),
+            ("cyc2", ["cyc1"], "manual", r"dependency cycle: cyc2 -> cyc1 -> cyc2"),
+            ("self", ["self"], "auto", r"dependency cycle: self -> self"),
+            ("on_cycle", ["cyc1"], "auto", r"dependency cyc1 cannot start"),
+            ("on_missing", ["ok", "ghost"], "auto", r"dependency ghost is missing"),
+            ("on_disabled", ["off"], "auto", r"dependency off is disabled"),
+            ("on_unreadable", ["unreadable"], "auto", r"dependency unreadable cannot start"),
+            ("chain", ["on_missing"], "auto", r"dependency on_missing cannot start"),
+        ]
+        for name, deps, start, _ in cases:
+            self.install(name, "--stamp", self.path(name), start=start, depends=deps)
+        self.start_vemod()
+        self.assertTrue(wait_for(lambda: stamps(self.path("ok"))))
+        time.sleep(0.5)
+        for name, _, _, reason in cases:
+            with self.subTest(name):
+                self.assertEqual([], stamps(self.path(name)))
+                self.assertEqual(1, len(re.findall(rf"^\S+ {name}: not started: ", self.log(),
+                                                   re.M)), self.log())
+                self.assert_log(rf"^\S+ {name}: not started: {reason}$")
+        self.assert_log(r"unreadable: not started: its dependency list cannot be read")
+        self.assertEqual([], stamps(self.path("unreadable")))
+        self.assertEqual([], stamps(self.path("off")))
+        self.assert_log(r"vemod: ready \(1 started, 9 not started\)")
+
+    def test_a_dependency_that_fails_to_start_keeps_its_dependents_stopped(self):
+        self.install("broken", "--sleep", "60000")
+        os.unlink(self.svc("broken", "exe_path"))  # start fails: "cannot read exe_path"
+        self.install("top", "--stamp", self.path("top"), start="auto", depends=["broken"])
+        self.start_vemod()
+        self.assert_log(r"broken: start failed: cannot read exe_path")
+        self.assert_log(r"top: not started: dependency broken did not start")
+        self.assertEqual([], stamps(self.path("top")))
+
+    def test_delayed_services_start_after_the_delay(self):
+        self.install("now", "--stamp", self.path("now"), "--sleep", "60000", start="auto")
+        self.install("later", "--stamp", self.path("later"), "--sleep", "60000", start="auto",
+                     delayed=True)
+        self.start_vemod("--delayed-start-after", "2")
+        now = wait_for(lambda: stamps(self.path("now")))
+        self.assertTrue(now)
+        self.assertEqual([], stamps(self.path("later")))
+        later = wait_for(lambda: stamps(self.path("later")), timeout=30)
+        self.assertTrue(later, self.log())
+        self.assertGreaterEqual(later[0] - now[0], 2000 - 50)
+
+    def test_a_running_service_is_watched_not_started_again_nor_stopped(self):
+        self.install("early", "--stamp", self.path("early"), "--sleep", "60000", start="auto")
+        self.ok("start", "early")
+        pid = self.pid_of("early")
+        p = self.start_vemod()
+        self.assert_log(rf"early: running \(pid {pid}\): watched")
+        self.assertEqual(1, len(stamps(self.path("early"))))
+        self.assertEqual(0, self.stop_vemod(p))
+        self.assertTrue(running(pid))
+        self.assertEqual("SERVICE_RUNNING", self.status_of("early"))
+
+
+class Failures(VemodCase):
+    def test_a_crash_is_restarted_after_its_throttle(self):
+        # Runs 300 ms, exits 3; the restart comes 700 ms after the end.
+        self.install("crash", "--stamp", self.path("up"), "--sleep", "300", "--stamp",
+                     self.path("down"), "--exit", "3", start="auto", first="restart",
+                     second="restart", subsequent="restart", reset=600, throttle=700)
+        self.start_vemod()
+        self.assertTrue(wait_for(lambda: len(stamps(self.path("up"))) >= 3), self.log())
+        up, down = stamps(self.path("up")), stamps(self.path("down"))
+        for i in range(2):
+            self.assertGreaterEqual(up[i + 1] - down[i], 700)
+        self.assert_log(r"crash: exited with code 3 \(failure 1\): restart in 700 ms")
+        self.assert_log(r"crash: exited with code 3 \(failure 2\): restart in 700 ms")
+        self.assert_log(r"crash: restarted \(pid \d+\)")
+        st = wait_for(lambda: self.state("crash") if self.state("crash").get("last_exit") == "3"
+                      else None)
+        self.assertTrue(st)
+        self.assertGreaterEqual(int(st["restarts"]), 2)
+        self.assertGreaterEqual(int(st["failures"]), 2)
+        self.assertNotEqual("0", st["last_failure"])
+
+    def test_a_kill_is_a_failure_and_exit_0_too(self):
+        self.install("killed", "--stamp", self.path("killed"), "--sleep", "60000", start="auto",
+                     first="restart", throttle=0)
+        self.install("clean", "--stamp", self.path("clean"), "--sleep", "200", "--exit", "0",
+                     start="auto", first="restart", second="none", throttle=0, reset=600)
+        self.start_vemod()
+        pid = wait_for(lambda: self.pid_of("killed"))
+        os.kill(pid, signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: len(stamps(self.path("killed"))) == 2), self.log())
+        self.assert_log(r"killed: was killed by SIGKILL \(failure 1\): restart in 0 ms")
+        self.assertTrue(wait_for(lambda: len(stamps(self.path("clean"))) == 2))
+        self.assert_log(r"clean: exited with code 0 \(failure 1\): restart in 0 ms")
+        self.assertTrue(self.wait_log(r"clean: exited with code 0 \(failure 2\): no recovery"))
+        self.assertEqual("SIGKILL", self.state("killed")["last_exit"])
+
+    def test_first_second_and_subsequent_actions_and_the_reset_period(self):
+        cases = [
+            # (name, runs for ms, reset seconds, actions, launches expected, restarts wanted)
+            # Fails at once three times: restart, restart, then none.
+            ("counted", 0, 600, ("restart", "restart", "none"), 3),
+            # With a reset period of 0 every failure is the first.
+            ("zero", 0, 0, ("restart", "none", "none"), 4),
+            # Runs longer than its reset period: the count is back to 0 each time.
+            ("reset", 1500, 1, ("restart", "none", "none"), 3),
+            # Fails within its reset period: its second failure gets the second action.
+            ("within", 300, 600, ("restart", "none", "none"), 2),
+        ]
+        for name, runs, reset, (first, second, subsequent), _ in cases:
+            self.install(name, "--stamp", self.path(name), "--sleep", str(runs), "--exit", "1",
+                         start="auto", first=first, second=second, subsequent=subsequent,
+                         reset=reset, throttle=100)
+        self.start_vemod()
+        for name, _, _, _, launches in cases:
+            with self.subTest(name):
+                self.assertTrue(wait_for(lambda n=name, k=launches: len(stamps(self.path(n))) >= k,
+                                         timeout=30), self.log())
+        time.sleep(2.5)
+        self.assertEqual(3, len(stamps(self.path("counted"))))
+        self.assertEqual("3", self.state("counted")["failures"])
+        self.assertEqual("2", self.state("counted")["restarts"])
+        self.assertEqual(2, len(stamps(self.path("within"))))
+        self.assertEqual("2", self.state("within")["failures"])
+        self.assertGreaterEqual(len(stamps(self.path("zero"))), 4)
+        self.assertEqual("1", self.state("zero")["failures"])
+        self.assertGreaterEqual(len(stamps(self.path("reset"))), 3)
+
+    def test_the_failure_count_returns_to_zero_after_the_reset_period(self):
+        self.install("once", "--sleep", "100", "--exit", "1", start="auto", first="none",
+                     reset=1)
+        self.start_vemod()
+        self.assertTrue(self.wait_log(r"once: exited with code 1 \(failure 1\)"))
+        self.assertTrue(self.wait_log(r"once: no failure for its reset period"))
+        self.assertEqual("0", self.state("once")["failures"])
+        self.assertNotEqual("0", self.state("once")["last_failure"])
+
+    def test_the_run_command_action_with_its_environment(self):
+        work = self.path("work")
+        os.mkdir(work)
+        err = self.path("err.log")
+        record = self.path("record")
+        self.install("cmd", "--stamp", self.path("cmd"), "--sleep", "100", "--exit", "7",
+                     start="auto", first="command", params={
+                         "FailureCommand": f"{CHILD} --record {record} --out hello-from-command",
+                         "AppDirectory": work, "AppStderr": err})
+        self.start_vemod()
+        self.assertTrue(wait_for(lambda: os.path.exists(record)), self.log())
+        with open(record) as f:
+            rec = f.read().splitlines()
+        self.assertIn("env=VEMO_SERVICE=cmd", rec)
+        self.assertIn("env=VEMO_FAILURE_COUNT=1", rec)
+        self.assertIn("env=VEMO_EXIT_STATUS=7", rec)
+        self.assertIn(f"cwd={work}", rec)
+        self.assertEqual([], [r for r in rec if r.startswith("fd=")])  # nothing of vemod's
+        self.assertTrue(wait_for(lambda: "hello-from-command" in read_text(err)))
+        self.assertTrue(self.wait_log(r"cmd: failure command \(pid \d+\) exited with code 0"))
+        time.sleep(1)
+        self.assertEqual(1, len(stamps(self.path("cmd"))))  # the action does not restart
+        self.assertEqual("SERVICE_STOPPED", self.status_of("cmd"))
+
+    def test_a_failure_command_that_cannot_run_is_logged_and_vemod_goes_on(self):
+        self.install("nocmd", "--sleep", "100", "--exit", "1", start="auto", first="command",
+                     params={"FailureCommand": "/nonexistent/program --flag"})
+        self.install("unset", "--sleep", "100", "--exit", "1", start="auto", first="command")
+        self.install("other", "--stamp", self.path("other"), "--sleep", "500", "--exit", "1",
+                     start="auto", first="restart", throttle=0)
+        self.start_vemod()
+        self.assertTrue(self.wait_log(
+            r"nocmd: its failure command /nonexistent/program cannot run: No such file"))
+        self.assertTrue(self.wait_log(r"unset: its parameter FailureCommand names no command"))
+        self.assertTrue(wait_for(lambda: len(stamps(self.path("other"))) >= 2))
+
+    def test_reboot_is_never_carried_out(self):
+        self.install("rb", "--stamp", self.path("rb"), "--sleep", "100", "--exit", "2",
+                     start="auto", first="reboot")
+        p = self.start_vemod()
+        self.assertTrue(self.wait_log(r"rb: exited with code 2 \(failure 1\): the recovery "
+                                      r"action is a reboot, which vemod never carries out"))
+        time.sleep(1)
+        self.assertIsNone(p.poll())
+        self.assertEqual(1, len(stamps(self.path("rb"))))
+        self.assertEqual("1", self.state("rb")["failures"])
+
+    def test_a_stop_by_vemoctl_is_no_failure(self):
+        self.install("svc", "--stamp", self.path("svc"), "--sleep", "60000", start="auto",
+                     first="restart", throttle=0)
+        self.start_vemod()
+        self.assertTrue(wait_for(lambda: stamps(self.path("svc"))))
+        self.ok("stop", "svc")
+        self.assertTrue(self.wait_log(r"svc: stopped: process \d+ was killed by SIGTERM"))
+        self.ok("start", "svc")
+        self.assertTrue(wait_for(lambda: len(stamps(self.path("svc"))) == 2))
+        self.ok("restart", "svc")
+        self.assertTrue(wait_for(lambda: len(stamps(self.path("svc"))) == 3))
+        time.sleep(1)
+        self.assertEqual(3, len(stamps(self.path("svc"))))
+        self.assert_no_log(r"failure \d")
+        self.assertEqual("0", self.state("svc")["failures"])
+        self.assertEqual("0", self.state("svc")["restarts"])
+
+    def test_a_service_started_by_vemoctl_after_vemod_is_picked_up(self):
+        self.start_vemod()
+        self.install("late", "--stamp", self.path("late"), "--sleep", "60000", first="restart",
+                     throttle=0)
+        self.assertTrue(self.wait_log(r"late: new in the store"))
+        self.ok("start", "late")
+        pid = self.pid_of("late")
+        self.assertTrue(self.wait_log(rf"late: started by another process \(pid {pid}\): watched",
+                                      timeout=5))
+        os.kill(pid, signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: len(stamps(self.path("late"))) == 2), self.log())
+        # Not vemod's child: how it ended is not known to vemod.
+        self.assert_log(r"late: ended \(its exit status is unknown")
+        self.assertTrue(wait_for(lambda: self.state("late").get("restarts") == "1"))
+
+    def test_a_real_daemon_killed_is_restarted_and_serves_again(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        self.ok("install", "web", sys.executable, "--args",
+                f"-m http.server {port} --bind 127.0.0.1", "--start-type", "auto")
+        self.ok("param", "set", "web", "AppDirectory", self.dir)
+        self.ok("param", "set", "web", "AppStderr", self.path("web.log"))
+        self.ok("failure", "web", "--first", "restart", "--second", "restart")
+        self.ok("param", "set", "web", "AppThrottle", "100")
+
+        def serves():
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=1) as c:
+                    c.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                    return c.recv(64).startswith(b"HTTP/")
+            except OSError:
+                return False
+        self.start_vemod()
+        self.assertTrue(wait_for(serves), self.log())
+        first = self.pid_of("web")
+        os.kill(first, signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: self.pid_of("web") not in (None, first)), self.log())
+        self.assertTrue(wait_for(serves), self.log())
+        self.assert_log(r"web: was killed by SIGKILL \(failure 1\): restart in 100 ms")
+
+    def test_the_count_goes_on_in_a_restarted_vemod(self):
+        self.install("svc", "--stamp", self.path("svc"), "--sleep", "200", "--exit", "1",
+                     start="auto", first="restart", second="none", reset=600, throttle=100)
+        p = self.start_vemod()
+        self.assertTrue(self.wait_log(r"svc: exited with code 1 \(failure 1\): restart"))
+        self.assertTrue(self.wait_log(r"svc: exited with code 1 \(failure 2\): no recovery"))
+        self.assertEqual(0, self.stop_vemod(p))
+        self.ok("failure", "svc", "--second", "restart", "--subsequent", "none")
+        self.start_vemod()
+        self.assertTrue(self.wait_log(r"svc: exited with code 1 \(failure 3\): no recovery"))
+        self.assertEqual("3", self.state("svc")["failures"])
+
+
+class Managers(VemodCase):
+    def test_a_second_manager_of_the_store_is_refused(self):
+        first = self.start_vemod()
+        r = subprocess.run([VEMOD, "--store", self.store], capture_output=True, text=True,
+                           timeout=30, env=self.env)
+        self.assertEqual(1, r.returncode)
+        self.assertIn(f"is managed already, by vemod pid {first.pid}", r.stderr)
+        with open(os.path.join(self.store, ".vemod.lock")) as f:
+            self.assertEqual(f"{first.pid}\n", f.read())
+        self.assertEqual(0, self.stop_vemod(first))
+
+    def test_a_store_root_that_cannot_be_used(self):
+        a_file = self.path("file")
+        open(a_file, "w").close()
+        shared = self.path("shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o777)
+        cases = [
+            ([VEMOD, "--store", a_file], 1, "cannot use the store root"),
+            ([VEMOD, "--store", shared], 1, "must be a directory owned by the current user"),
+            ([VEMOD, "--store"], 2, "--store needs a value"),
+            ([VEMOD, "--delayed-start-after", "-1"], 2, "whole number of seconds"),
+            ([VEMOD, "--frobnicate"], 2, "unknown argument"),
+        ]
+        for argv, code, text in cases:
+            with self.subTest(argv=argv[1:]):
+                r = subprocess.run(argv, capture_output=True, text=True, timeout=30, env=self.env)
+                self.assertEqual(code, r.returncode, r.stderr)
+                self.assertIn(text, r.stderr)
+
+    def test_shutdown_stops_dependents_first_and_independents_side_by_side(self):
+        # base <- mid <- top, and two leaves. Each takes 1 s to end after SIGTERM.
+        delay = 1000
+        for name, deps in (("base", []), ("mid", ["base"]), ("top", ["mid"]),
+                           ("leaf1", []), ("leaf2", [])):
+            self.install(name, "--stamp", self.path(name + ".up"), "--term-stamp",
+                         self.path(name + ".term"), str(delay), "--sleep", "60000",
+                         start="auto", depends=deps)
+        self.install("outsider", "--sleep", "60000")
+        p = self.start_vemod()
+        for name in ("base", "mid", "top", "leaf1", "leaf2"):
+            self.assertTrue(wait_for(lambda n=name: stamps(self.path(n + ".up"))))
+        self.ok("start", "outsider")
+        outsider = self.pid_of("outsider")
+        self.assertEqual(0, self.stop_vemod(p))
+        term = {n: stamps(self.path(n + ".term"))[0] for n in ("base", "mid", "top", "leaf1",
+                                                                "leaf2")}
+        self.assertGreaterEqual(term["mid"] - term["top"], delay - 20)
+        self.assertGreaterEqual(term["base"] - term["mid"], delay - 20)
+        # The leaves do not wait for each other (each would otherwise add a whole second).
+        self.assertLess(abs(term["leaf1"] - term["leaf2"]), delay)
+        for name in ("base", "mid", "top", "leaf1", "leaf2"):
+            self.assertEqual("SERVICE_STOPPED", self.status_of(name))
+        self.assertTrue(running(outsider))  # vemod did not start it
+        self.assertEqual("SERVICE_RUNNING", self.status_of("outsider"))
+        self.assert_log(r"vemod: 5 services stopped")
+
+    def test_leave_running_keeps_the_services(self):
+        self.install("kept", "--sleep", "60000", start="auto")
+        p = self.start_vemod("--leave-running")
+        pid = wait_for(lambda: self.pid_of("kept"))
+        self.assertEqual(0, self.stop_vemod(p))
+        self.assertTrue(running(pid))
+        self.assertEqual("SERVICE_RUNNING", self.status_of("kept"))
+        self.assert_log(r"vemod: 1 services that vemod started are left running")
+
+    def test_a_service_that_ignores_sigterm_is_killed_and_a_second_signal_hurries(self):
+        self.install("stubborn", "--ignore-term", "--sleep", "60000", start="auto")
+        p = self.start_vemod()
+        pid = wait_for(lambda: self.pid_of("stubborn"))
+        t0 = time.monotonic()
+        self.assertEqual(0, self.stop_vemod(p))
+        self.assertGreaterEqual(time.monotonic() - t0, 4.5)
+        self.assertFalse(running(pid))
+        self.assert_log(r"stubborn: stopped after \d+ ms: it did not end within its grace and "
+                        r"was killed with SIGKILL")
+
+        self.install("stubborn2", "--ignore-term", "--sleep", "60000", start="auto")
+        p = self.start_vemod()
+        pid = wait_for(lambda: self.pid_of("stubborn2"))
+        p.send_signal(signal.SIGTERM)
+        self.assertTrue(self.wait_log(r"stubborn2: stopping"))
+        t0 = time.monotonic()
+        self.assertEqual(0, self.stop_vemod(p, signal.SIGINT))
+        self.assertLess(time.monotonic() - t0, 4.0)
+        self.assertFalse(running(pid))
+        self.assert_log(r"SIGINT again: the remaining graces are skipped")
+
+    def test_notify_socket_gets_ready_and_stopping_and_services_do_not_inherit_it(self):
+        sock_path = self.path("notify.sock")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sock:
+            sock.bind(sock_path)
+            sock.settimeout(WAIT)
+            record = self.path("record")
+            self.install("svc", "--record", record, "--sleep", "60000", start="auto")
+            p = self.start_vemod(env=dict(self.env, NOTIFY_SOCKET=sock_path))
+            self.assertIn("READY=1", sock.recv(4096).decode())
+            self.assertTrue(wait_for(lambda: os.path.exists(record)))
+            with open(record) as f:
+                self.assertNotIn("NOTIFY_SOCKET", f.read())
+            p.send_signal(signal.SIGTERM)
+            self.assertIn("STOPPING=1", sock.recv(4096).decode())
+            self.assertEqual(0, p.wait(timeout=60))
+
+
+class SlowCommand(VemodCase):
+    def test_a_failure_command_is_killed_after_a_minute(self):
+        started = self.path("started")
+        self.install("svc", "--sleep", "100", "--exit", "1", start="auto", first="command",
+                     params={"FailureCommand": f"{CHILD} --stamp {started} --sleep 600000"})
+        self.start_vemod()
+        self.assertTrue(self.wait_log(r"svc: failure command started \(pid (\d+)\)"))
+        pid = int(re.search(r"svc: failure command started \(pid (\d+)\)", self.log()).group(1))
+        self.assertTrue(wait_for(lambda: stamps(started)))
+        t0 = stamps(started)[0]
+        self.assertTrue(self.wait_log(rf"svc: failure command \(pid {pid}\) still runs after 60 s: "
+                                      r"killed", timeout=120))
+        self.assertGreaterEqual(monotonic_ms() - t0, 60000 - 100)
+        self.assertTrue(self.wait_log(rf"svc: failure command \(pid {pid}\) was killed by SIGKILL"))
+        self.assertIsNone(proc_state(pid))
+
+
+class BadInput(VemodCase):
+    def test_a_service_directory_removed_while_watched_is_let_go(self):
+        self.install("gone", "--sleep", "60000", start="auto")
+        self.install("other", "--stamp", self.path("other"), "--sleep", "300", "--exit", "1",
+                     start="auto", first="restart", second="restart", subsequent="restart",
+                     throttle=0)
+        self.start_vemod()
+        pid = wait_for(lambda: self.pid_of("gone"))
+        shutil.rmtree(self.svc("gone"))
+        self.assertTrue(self.wait_log(rf"gone: its directory was removed from the store: its "
+                                      rf"process {pid} is left running and no longer watched"))
+        self.assertTrue(running(pid))
+        n = len(stamps(self.path("other")))
+        self.assertTrue(wait_for(lambda: len(stamps(self.path("other"))) >= n + 2))
+        os.kill(pid, signal.SIGKILL)
+
+    def test_a_store_root_that_goes_away(self):
+        self.install("svc", "--sleep", "60000", start="auto")
+        p = self.start_vemod()
+        pid = wait_for(lambda: self.pid_of("svc"))
+        moved = self.path("moved")
+        os.rename(self.store, moved)
+        self.assertTrue(self.wait_log(r"vemod: the store root .* was removed or moved away"))
+        self.assertIsNone(p.poll())
+        self.assertEqual(0, self.stop_vemod(p))
+        os.kill(pid, signal.SIGKILL)
+
+    def test_settings_are_never_rewritten(self):
+        self.install("svc", "--sleep", "100", "--exit", "1", start="auto", first="restart",
+                     second="command", reset=600, throttle=50,
+                     params={"FailureCommand": "/bin/true"})
+        before = {}
+        for root, _, files in os.walk(self.svc("svc")):
+            for f in files:
+                p = os.path.join(root, f)
+                if f not in ("status", "pid", ".pid-identity", ".lock", ".vemod-state"):
+                    before[p] = read_bytes(p)
+        p = self.start_vemod()
+        self.assertTrue(self.wait_log(r"svc: failure command \(pid \d+\) exited with code 0"))
+        self.assertEqual(0, self.stop_vemod(p))
+        for path, content in before.items():
+            with self.subTest(path):
+                self.assertEqual(content, read_bytes(path))
+
+
+class Namespace(VemodCase):
+    def test_as_pid_1_of_a_pid_namespace_orphans_are_reaped(self):
+        if shutil.which("unshare") is None:
+            self.skipTest("unshare is not installed")
+        probe = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"],
+                               capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("PID namespaces are not available here")
+        self.foreign_pids = True
+        orphan_file = self.path("orphan")
+        self.install("parent", "--orphan", orphan_file, "1500", "--sleep", "60000",
+                     start="auto")
+        log = open(self.log_path, "a")
+        p = subprocess.Popen(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
+                              VEMOD, "--store", self.store], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=log, env=self.env)
+        log.close()
+        self.daemons.append(p)
+        self.assertTrue(self.wait_log(r"vemod: ready"), self.log())
+        self.assert_log(r"vemod: managing the store .* \(pid 1\)")
+        # The pid namespace's init, seen from here: the child of unshare.
+        init = wait_for(lambda: next((int(x) for x in os.listdir("/proc") if x.isdigit()
+                                      and parent_of(int(x)) == p.pid), None))
+        self.assertTrue(init)
+        def orphan_pid():
+            try:
+                with open(orphan_file) as f:
+                    return f.read().strip()
+            except FileNotFoundError:
+                return None
+        inner = wait_for(orphan_pid)
+        self.assertTrue(inner)
+
+        def orphan_here():
+            for x in os.listdir("/proc"):
+                if not x.isdigit():
+                    continue
+                try:
+                    with open(f"/proc/{x}/status") as f:
+                        ns = [line for line in f if line.startswith("NSpid:")]
+                except (FileNotFoundError, ProcessLookupError):
+                    continue
+                if ns and ns[0].split()[-1] == inner and parent_of(int(x)) == init:
+                    return int(x)
+            return None
+        orphan = wait_for(orphan_here)
+        self.assertTrue(orphan, "the orphan was never adopted by vemod")
+        # It ends 1.5 s after it began, and is reaped: no zombie stays behind.
+        self.assertTrue(wait_for(lambda: proc_state(orphan) is None, timeout=30),
+                        f"state {proc_state(orphan)}")
+        # vemoctl is not used from out here: the store holds the namespace's pids. unshare
+        # passes no signal on, so vemod is signalled itself.
+        os.kill(init, signal.SIGTERM)
+        self.assertEqual(0, p.wait(timeout=60))
+        self.assert_log(r"parent: stopped after")
+
+
+if __name__ == "__main__":
+    VEMOD, VEMOCTL, CHILD = sys.argv[1], sys.argv[2], sys.argv[3]
+    unittest.main(argv=[sys.argv[0], *sys.argv[4:]], verbosity=2)

@@ -1,0 +1,274 @@
+// The rules of vemod that need no process: the boot plan, failure counting and actions, the
+// state file, the words of a failure command and the command line.
+#include <csignal>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "command.hpp"
+#include "history.hpp"
+#include "log.hpp"
+#include "options.hpp"
+#include "plan.hpp"
+#include "recovery.hpp"
+
+namespace vemod {
+namespace {
+
+PlanService svc(int start_type, std::vector<std::string> deps = {}, bool running = false) {
+  PlanService s;
+  s.start_type = start_type;
+  s.dependencies = std::move(deps);
+  s.running = running;
+  return s;
+}
+
+std::map<std::string, std::string> refusals(const std::vector<PlanStep>& steps) {
+  std::map<std::string, std::string> out;
+  for (const PlanStep& s : steps)
+    if (!s.refusal.empty()) out[s.name] = s.refusal;
+  return out;
+}
+
+std::vector<std::string> started(const std::vector<PlanStep>& steps) {
+  std::vector<std::string> out;
+  for (const PlanStep& s : steps)
+    if (s.refusal.empty()) out.push_back(s.name);
+  return out;
+}
+
+TEST(Plan, DependenciesComeFirstAndOnlyWhatIsNeededStarts) {
+  const std::map<std::string, PlanService> store = {
+      {"app", svc(2, {"db", "cache"})}, {"db", svc(3, {"disk"})}, {"disk", svc(2)},
+      {"cache", svc(2, {}, true)},      {"idle", svc(3)},         {"other", svc(2)},
+  };
+  const std::vector<PlanStep> steps = plan_start(store, {"app", "other"});
+  EXPECT_EQ((std::vector<std::string>{"disk", "db", "app", "other"}), started(steps));
+  EXPECT_TRUE(refusals(steps).empty());
+  std::map<std::string, std::vector<std::string>> after;
+  for (const PlanStep& s : steps)
+    after[s.name] = s.after;
+  EXPECT_EQ((std::vector<std::string>{"db"}), after["app"]); // cache runs already
+  EXPECT_EQ((std::vector<std::string>{"disk"}), after["db"]);
+  EXPECT_TRUE(after["disk"].empty());
+  EXPECT_TRUE(after["other"].empty());
+}
+
+TEST(Plan, RefusalsNameTheirReasonOnceEach) {
+  PlanService unreadable = svc(3);
+  unreadable.dependencies_known = false;
+  const std::map<std::string, PlanService> store = {
+      {"a", svc(2, {"b"})},
+      {"b", svc(3, {"c"})},
+      {"c", svc(3, {"a"})},
+      {"self", svc(2, {"self"})},
+      {"on_cycle", svc(2, {"b"})},
+      {"missing", svc(2, {"ghost"})},
+      {"off", svc(4)},
+      {"on_off", svc(2, {"off"})},
+      {"off_but_running", svc(4, {}, true)},
+      {"on_running_off", svc(2, {"off_but_running"})},
+      {"unreadable", unreadable},
+      {"on_unreadable", svc(2, {"unreadable"})},
+      {"chain", svc(2, {"on_off"})},
+      {"dup", svc(2, {"off_but_running", "off_but_running"})},
+  };
+  const std::vector<PlanStep> steps =
+      plan_start(store, {"a", "self", "on_cycle", "missing", "on_off", "on_running_off",
+                         "on_unreadable", "chain", "dup", "on_cycle"});
+  const std::map<std::string, std::string> expected = {
+      {"a", "dependency cycle: a -> b -> c -> a"},
+      {"b", "dependency cycle: b -> c -> a -> b"},
+      {"c", "dependency cycle: c -> a -> b -> c"},
+      {"self", "dependency cycle: self -> self"},
+      {"on_cycle", "dependency b cannot start"},
+      {"missing", "dependency ghost is missing"},
+      {"on_off", "dependency off is disabled"},
+      {"unreadable", "its dependency list cannot be read"},
+      {"on_unreadable", "dependency unreadable cannot start"},
+      {"chain", "dependency on_off cannot start"},
+  };
+  EXPECT_EQ(expected, refusals(steps));
+  EXPECT_EQ((std::vector<std::string>{"on_running_off", "dup"}), started(steps));
+  EXPECT_EQ(steps.size(), expected.size() + 2); // one step per service, however often named
+}
+
+TEST(Plan, RunningTargetsAndUnknownNamesNeedNoStep) {
+  const std::map<std::string, PlanService> store = {{"up", svc(2, {"ghost"}, true)}};
+  EXPECT_TRUE(plan_start(store, {"up", "nowhere"}).empty());
+}
+
+TEST(Recovery, FailuresAreCountedWithinTheResetPeriod) {
+  struct Case {
+    long long before;
+    std::int64_t since_ms;
+    int reset_s;
+    long long count;
+  };
+  const Case cases[] = {
+      {0, -1, 600, 1},     // the first ever
+      {1, 1000, 600, 2},   // within the period
+      {2, 599999, 600, 3}, // just within
+      {5, 600000, 600, 1}, // a whole period without one: counted afresh
+      {7, 10, 0, 1},       // no reset period: every failure is the first
+      {0, 10, 600, 1},     // the count was reset to 0
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.count, count_failure(c.before, c.since_ms, c.reset_s))
+        << c.before << " " << c.since_ms << " " << c.reset_s;
+}
+
+TEST(Recovery, TheActionFollowsTheCount) {
+  const Recovery r{0, 1, 3, 2};
+  const std::pair<long long, int> cases[] = {{1, 1}, {2, 3}, {3, 2}, {40, 2}};
+  for (const auto& [count, action] : cases)
+    EXPECT_EQ(action, action_for(r, count)) << count;
+}
+
+TEST(Recovery, TheLibrarysDocumentIsRead) {
+  Recovery r;
+  ASSERT_TRUE(parse_recovery(R"({"reset_seconds":600,"first":1,"second":2,"subsequent":3})", r));
+  EXPECT_EQ(600, r.reset_seconds);
+  EXPECT_EQ(1, r.first);
+  EXPECT_EQ(2, r.second);
+  EXPECT_EQ(3, r.subsequent);
+  for (const char* bad : {"{}", "[]", "", "{\"reset_seconds\":1}", "not json"})
+    EXPECT_FALSE(parse_recovery(bad, r)) << bad;
+}
+
+TEST(Recovery, ThrottleValues) {
+  const std::pair<const char*, int> cases[] = {
+      {nullptr, 1500},
+      {"", 1500},
+      {"0", 0},
+      {"250", 250},
+      {"-5", 0},
+      {"12x", 1500},
+      {"x", 1500},
+      {"99999999999", 1500},
+      {"2147483647", 2147483647},
+  };
+  for (const auto& [value, ms] : cases)
+    EXPECT_EQ(ms, throttle_ms(value)) << (value == nullptr ? "(null)" : value);
+}
+
+TEST(Recovery, ExitsAreToldAsCodeSignalOrUnknown) {
+  EXPECT_EQ("0", describe_exit(true, false, 0));
+  EXPECT_EQ("127", describe_exit(true, false, 127));
+  EXPECT_EQ("SIGKILL", describe_exit(true, true, SIGKILL));
+  EXPECT_EQ("SIGTERM", describe_exit(true, true, SIGTERM));
+  EXPECT_EQ("SIGRTMIN+2", describe_exit(true, true, SIGRTMIN + 2));
+  EXPECT_EQ("unknown", describe_exit(false, false, 0));
+}
+
+TEST(History, TheFileHasItsKeysInTheAgreedOrder) {
+  History h;
+  h.started = 1700000000;
+  h.last_exit = "SIGKILL";
+  h.failures = 2;
+  h.restarts = 5;
+  h.last_failure = 1700000100;
+  h.next_restart = 1700000102;
+  const std::string text = format_history(h);
+  EXPECT_EQ("started 1700000000\nlast_exit SIGKILL\nfailures 2\nrestarts 5\n"
+            "last_failure 1700000100\nnext_restart 1700000102\n",
+            text);
+  EXPECT_EQ(h, parse_history(text));
+  EXPECT_EQ("started 0\nlast_exit none\nfailures 0\nrestarts 0\nlast_failure 0\nnext_restart 0\n",
+            format_history(History{}));
+}
+
+TEST(History, UnknownKeysAndDamagedValuesAreLeftOut) {
+  const History h = parse_history("future_key 9\nfailures 3\r\nrestarts -4\nlast_exit \x1b[2J\n"
+                                  "started 12abc\nlast_failure 77\nnoblank\n");
+  EXPECT_EQ(3, h.failures);
+  EXPECT_EQ(0, h.restarts);
+  EXPECT_EQ("none", h.last_exit);
+  EXPECT_EQ(0, h.started);
+  EXPECT_EQ(77, h.last_failure);
+  EXPECT_EQ(History{}, parse_history(""));
+}
+
+TEST(Command, WordsAreSplitAtBlanksAndTabsOnly) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"", {}},
+      {" \t ", {}},
+      {"/bin/echo a  b", {"/bin/echo", "a", "b"}},
+      {"\tx\t\"y z\" 'q' a\\ b", {"x", "\"y", "z\"", "'q'", "a\\", "b"}},
+      {"$HOME;rm", {"$HOME;rm"}},
+  };
+  for (const auto& [text, words] : cases)
+    EXPECT_EQ(words, split_words(text)) << text;
+}
+
+TEST(Command, TheEnvironmentIsSetOverTheInheritedOne) {
+  const char* base[] = {"PATH=/bin", "VEMO_SERVICE=old", "HOME=/root", nullptr};
+  const std::vector<std::string> env =
+      merged_environment(const_cast<char**>(base), {"VEMO_SERVICE=web", "VEMO_FAILURE_COUNT=2"});
+  EXPECT_EQ((std::vector<std::string>{"PATH=/bin", "HOME=/root", "VEMO_SERVICE=web",
+                                      "VEMO_FAILURE_COUNT=2"}),
+            env);
+}
+
+TEST(Options, TheCommandLine) {
+  struct Case {
+    std::vector<const char*> argv;
+    ParseResult result;
+    std::string store;
+    int delay;
+    bool leave;
+  };
+  const Case cases[] = {
+      {{}, ParseResult::kRun, "", 120, false},
+      {{"--store", "/s", "--delayed-start-after", "0", "--leave-running"},
+       ParseResult::kRun,
+       "/s",
+       0,
+       true},
+      {{"--store=/x", "--delayed-start-after=30"}, ParseResult::kRun, "/x", 30, false},
+      {{"--store"}, ParseResult::kUsageError, "", 120, false},
+      {{"--store="}, ParseResult::kUsageError, "", 120, false},
+      {{"--delayed-start-after", "-1"}, ParseResult::kUsageError, "", 120, false},
+      {{"--delayed-start-after", "2s"}, ParseResult::kUsageError, "", 120, false},
+      {{"--delayed-start-after", "31536001"}, ParseResult::kUsageError, "", 120, false},
+      {{"--leave-running=yes"}, ParseResult::kUsageError, "", 120, false},
+      {{"stray"}, ParseResult::kUsageError, "", 120, false},
+      {{"--help"}, ParseResult::kHelp, "", 120, false},
+      {{"--version"}, ParseResult::kVersion, "", 120, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> argv{const_cast<char*>("vemod")};
+    for (const char* a : c.argv)
+      argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    CliOptions o;
+    std::string error;
+    const ParseResult r = parse_options(static_cast<int>(argv.size() - 1), argv.data(), o, error);
+    const std::string shown_argv = c.argv.empty() ? "(none)" : c.argv.front();
+    EXPECT_EQ(c.result, r) << shown_argv;
+    EXPECT_EQ(r == ParseResult::kUsageError, !error.empty()) << shown_argv;
+    if (r != ParseResult::kRun) continue;
+    EXPECT_EQ(c.store, o.store) << shown_argv;
+    EXPECT_EQ(c.delay, o.delayed_start_after_s) << shown_argv;
+    EXPECT_EQ(c.leave, o.leave_running) << shown_argv;
+  }
+}
+
+TEST(Log, StoreTextCannotForgeALine) {
+  EXPECT_EQ("a\\nb\\tc\\r\\\\d\\x1b[2J\\x7f", shown("a\nb\tc\r\\d\x1b[2J\x7f"));
+  EXPECT_EQ("caf\xc3\xa9", shown("caf\xc3\xa9"));
+}
+
+TEST(Log, TimesAreRfc3339) {
+  const std::string t = rfc3339(1700000000, 7);
+  // 2023-11-14T22:13:20.007+00:00 in UTC; the offset depends on the zone.
+  ASSERT_EQ(29U, t.size()) << t;
+  EXPECT_EQ(".007", t.substr(19, 4));
+  EXPECT_TRUE(t[23] == '+' || t[23] == '-');
+  EXPECT_EQ(':', t[26]);
+}
+
+} // namespace
+} // namespace vemod
