@@ -6,6 +6,7 @@
 //   --out TEXT      write TEXT and a newline to standard output (--err: standard error)
 //   --exit CODE     exit with CODE at once
 //   --stamp FILE    append the monotonic clock in milliseconds and a newline to FILE
+//   --stamp-us FILE the same in microseconds
 //   --fork-sleep FILE MS
 //                   start a child of its own that sleeps MS milliseconds; write its pid to FILE
 //   --count-term FILE
@@ -141,6 +142,11 @@ int main(int argc, char** argv) {
       timespec now{};
       clock_gettime(CLOCK_MONOTONIC, &now);
       write_line(val, "a", now.tv_sec * 1000 + now.tv_nsec / 1000000);
+      ++i;
+    } else if (std::strcmp(opt, "--stamp-us") == 0) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      write_line(val, "a", now.tv_sec * 1000000 + now.tv_nsec / 1000);
       ++i;
     } else if (std::strcmp(opt, "--fork-sleep") == 0) {
       const long ms = i + 2 < argc ? std::atol(argv[i + 2]) : 0;

@@ -1,0 +1,344 @@
+// Figures of vemod as a whole process, each in a scratch store of its own:
+//
+//   vemod_driver VEMOD HELPER_CHILD [--restarts N] [--idle-seconds S] [--services N]
+//                [--only restart|idle|memory]
+//
+// restart  A service that ends 20 ms after each launch, with restart as every recovery action,
+//          at AppThrottle 0 and 100 ms: the time from the end of a process (its last stamp,
+//          just before it exits) to the start of the next one (its first stamp), less the
+//          throttle. N restarts each (default 100); median, 90th percentile and maximum.
+// idle     The CPU time vemod uses, all its threads together (schedstat, in nanoseconds),
+//          while 100 healthy services run for S seconds (default 60), measured from a second
+//          after they are all up; and how often it was woken (context switches).
+// memory   vemod's resident memory (VmRSS, and its peak VmHWM) once N services (default 1000)
+//          are running and watched, and the time it takes to stop them all at SIGTERM.
+//
+// The services are the test helper program; vemod's log goes to a file in the scratch
+// directory, which is removed afterwards.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vemo/vemo.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string g_vemod;
+std::string g_child;
+
+[[noreturn]] void die(const std::string& what) {
+  // A log may be long: its end tells what went wrong.
+  const std::string shown = what.size() > 4000 ? "..." + what.substr(what.size() - 4000) : what;
+  std::fprintf(stderr, "vemod_driver: %s\n", shown.c_str());
+  std::exit(1);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::vector<long long> numbers_in(const std::string& path) {
+  std::vector<long long> out;
+  std::ifstream f(path);
+  long long v = 0;
+  while (f >> v)
+    out.push_back(v);
+  return out;
+}
+
+bool wait_until(const std::function<bool()>& pred, double seconds) {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+// A scratch store with the library pointed at it.
+class Store {
+public:
+  Store() {
+    char tmpl[] = "/tmp/vemod-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) die("mkdtemp failed");
+    dir_ = tmpl;
+    root_ = dir_ + "/store";
+    ::setenv("VALDORIN_VEMO_MOCK_DIR", root_.c_str(), 1);
+    vemo_cleanup();
+    if (vemo_init() != 0) die(std::string("vemo_init: ") + vemo_last_error());
+  }
+  ~Store() {
+    vemo_cleanup();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  void install(const std::string& name, const std::string& args, int start_type) const {
+    if (vemo_service_install(name.c_str(), g_child.c_str(), args.c_str(), nullptr, nullptr,
+                             start_type) != 0)
+      die("install " + name + ": " + vemo_last_error());
+  }
+  [[nodiscard]] const std::string& dir() const { return dir_; }
+  [[nodiscard]] const std::string& root() const { return root_; }
+  [[nodiscard]] int running_count() const {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(root_))
+      n += e.is_directory() && fs::exists(e.path() / "pid") ? 1 : 0;
+    return n;
+  }
+
+private:
+  std::string dir_;
+  std::string root_;
+};
+
+// vemod on a store, its log in the scratch directory.
+class Vemod {
+public:
+  explicit Vemod(const Store& store) : log_(store.dir() + "/vemod.log") {
+    const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    posix_spawn_file_actions_t fa;
+    (void)posix_spawn_file_actions_init(&fa);
+    (void)posix_spawn_file_actions_adddup2(&fa, fd, STDERR_FILENO);
+    std::vector<std::string> words{g_vemod, "--store", store.root()};
+    std::vector<char*> argv;
+    for (auto& w : words)
+      argv.push_back(w.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, g_vemod.c_str(), &fa, nullptr, argv.data(), environ) != 0)
+      die("cannot run " + g_vemod);
+    posix_spawn_file_actions_destroy(&fa);
+    (void)::close(fd);
+  }
+  ~Vemod() {
+    if (pid_ > 0) stop();
+  }
+  Vemod(const Vemod&) = delete;
+  Vemod& operator=(const Vemod&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] std::string log() const { return slurp(log_); }
+  void wait_ready() const {
+    if (!wait_until([&] { return log().find("vemod: ready") != std::string::npos; }, 120))
+      die("vemod did not get ready:\n" + log());
+  }
+  // SIGTERM, and the seconds until it has exited.
+  double stop() {
+    const auto t0 = Clock::now();
+    (void)::kill(pid_, SIGTERM);
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+
+private:
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// The floor of the figure: from before a posix_spawn of the helper to its first stamp, the part
+// that is the new process's own (exec, loading, reaching main).
+void exec_floor(int runs) {
+  Store store;
+  const std::string up = store.dir() + "/floor";
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    std::vector<std::string> words{g_child, "--stamp-us", up};
+    std::vector<char*> argv;
+    for (auto& w : words)
+      argv.push_back(w.data());
+    argv.push_back(nullptr);
+    timespec t0{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, g_child.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+      die("cannot run " + g_child);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    const long long before = static_cast<long long>(t0.tv_sec) * 1000000 + t0.tv_nsec / 1000;
+    ms.push_back(static_cast<double>(numbers_in(up).back() - before) / 1000.0);
+  }
+  std::printf("floor: posix_spawn of the helper to its first stamp: median %.2f ms, p90 %.2f ms\n",
+              percentile(ms, 0.5), percentile(ms, 0.9));
+}
+
+void restart_latency(int restarts) {
+  exec_floor(restarts);
+  for (const int throttle : {0, 100}) {
+    Store store;
+    const std::string up = store.dir() + "/up";
+    const std::string down = store.dir() + "/down";
+    store.install("flap", "--stamp-us " + up + " --sleep 20 --stamp-us " + down + " --exit 1",
+                  VEMO_START_AUTO);
+    (void)vemo_service_set_recovery("flap", 1, 1, 1, 0);
+    (void)vemo_service_set_param("flap", "AppThrottle", std::to_string(throttle).c_str());
+    Vemod vemod(store);
+    vemod.wait_ready();
+    const double budget = 30 + restarts * (throttle + 100) / 1000.0;
+    if (!wait_until([&] { return numbers_in(up).size() > static_cast<std::size_t>(restarts); },
+                    budget))
+      die("too few restarts:\n" + vemod.log());
+    (void)vemod.stop();
+    const std::vector<long long> ups = numbers_in(up);
+    const std::vector<long long> downs = numbers_in(down);
+    std::vector<double> beyond_ms;
+    for (int i = 0; i < restarts && static_cast<std::size_t>(i + 1) < ups.size() &&
+                    static_cast<std::size_t>(i) < downs.size();
+         ++i)
+      beyond_ms.push_back(static_cast<double>(ups[static_cast<std::size_t>(i) + 1] -
+                                              downs[static_cast<std::size_t>(i)]) /
+                              1000.0 -
+                          throttle);
+    std::printf("restart beyond AppThrottle %3d ms: median %.2f ms, p90 %.2f ms, max %.2f ms "
+                "(%zu restarts)\n",
+                throttle, percentile(beyond_ms, 0.5), percentile(beyond_ms, 0.9),
+                percentile(beyond_ms, 1.0), beyond_ms.size());
+  }
+}
+
+// CPU time of every thread of pid, in nanoseconds, and its context switches.
+void cpu_of(pid_t pid, long long& ns, long long& switches) {
+  ns = 0;
+  switches = 0;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& e : fs::directory_iterator(task)) {
+    std::ifstream sched(e.path() / "schedstat");
+    long long run = 0;
+    sched >> run;
+    ns += run;
+    std::ifstream status(e.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      long long n = 0;
+      if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %lld", &n) == 1 ||
+          std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %lld", &n) == 1)
+        switches += n;
+    }
+  }
+}
+
+void idle_cpu(int seconds) {
+  constexpr int kServices = 100;
+  Store store;
+  for (int i = 0; i < kServices; ++i)
+    store.install("idle" + std::to_string(i), "--sleep 36000000", VEMO_START_AUTO);
+  Vemod vemod(store);
+  vemod.wait_ready();
+  if (!wait_until([&] { return store.running_count() == kServices; }, 60))
+    die("services did not all start");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  long long ns0 = 0;
+  long long sw0 = 0;
+  long long ns1 = 0;
+  long long sw1 = 0;
+  cpu_of(vemod.pid(), ns0, sw0);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  cpu_of(vemod.pid(), ns1, sw1);
+  std::printf("idle: %d healthy services for %d s: vemod used %.3f ms of CPU, woken %lld times\n",
+              kServices, seconds, static_cast<double>(ns1 - ns0) / 1e6, sw1 - sw0);
+  const double stop_s = vemod.stop();
+  std::printf("idle: shutdown of %d services took %.2f s\n", kServices, stop_s);
+}
+
+long long status_kib(pid_t pid, const char* key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::strlen(key));
+  return -1;
+}
+
+void memory(int services) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  Store store;
+  for (int i = 0; i < services; ++i)
+    store.install("svc" + std::to_string(i), "--sleep 36000000", VEMO_START_AUTO);
+  const auto t0 = Clock::now();
+  Vemod vemod(store);
+  vemod.wait_ready();
+  if (!wait_until([&] { return store.running_count() == services; }, 300))
+    die("services did not all start");
+  const double boot_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long long rss = status_kib(vemod.pid(), "VmRSS:");
+  const long long hwm = status_kib(vemod.pid(), "VmHWM:");
+  std::printf("memory: %d running services: VmRSS %.2f MiB, peak VmHWM %.2f MiB; all up in "
+              "%.2f s\n",
+              services, static_cast<double>(rss) / 1024.0, static_cast<double>(hwm) / 1024.0,
+              boot_s);
+  const double stop_s = vemod.stop();
+  std::printf("memory: shutdown of %d services took %.2f s\n", services, stop_s);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3)
+    die("usage: vemod_driver VEMOD HELPER_CHILD [--restarts N] [--idle-seconds S] "
+        "[--services N] [--only restart|idle|memory]");
+  // vemod works from "/", so the services' program must be named by an absolute path.
+  g_vemod = fs::absolute(argv[1]).string();
+  g_child = fs::absolute(argv[2]).string();
+  int restarts = 100;
+  int idle_seconds = 60;
+  int services = 1000;
+  std::string only;
+  for (int i = 3; i + 1 < argc; i += 2) {
+    const std::string opt = argv[i];
+    if (opt == "--restarts")
+      restarts = std::atoi(argv[i + 1]);
+    else if (opt == "--idle-seconds")
+      idle_seconds = std::atoi(argv[i + 1]);
+    else if (opt == "--services")
+      services = std::atoi(argv[i + 1]);
+    else if (opt == "--only")
+      only = argv[i + 1];
+    else
+      die("unknown option " + opt);
+  }
+  if (only.empty() || only == "restart") restart_latency(restarts);
+  if (only.empty() || only == "idle") idle_cpu(idle_seconds);
+  if (only.empty() || only == "memory") memory(services);
+  return 0;
+}
