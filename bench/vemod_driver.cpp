@@ -11,7 +11,8 @@
 //          while 100 healthy services run for S seconds (default 60), measured from a second
 //          after they are all up; and how often it was woken (context switches).
 // memory   vemod's resident memory (VmRSS, and its peak VmHWM) once N services (default 1000)
-//          are running and watched, and the time it takes to stop them all at SIGTERM.
+//          are running and watched, again once its idle worker threads have ended, and the
+//          time it takes to stop them all at SIGTERM.
 //
 // The services are the test helper program; vemod's log goes to a file in the scratch
 // directory, which is removed afterwards.
@@ -307,6 +308,10 @@ void memory(int services) {
               "%.2f s\n",
               services, static_cast<double>(rss) / 1024.0, static_cast<double>(hwm) / 1024.0,
               boot_s);
+  // Its worker threads end after 10 s without work.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  std::printf("memory: at rest 14 s later: VmRSS %.2f MiB\n",
+              static_cast<double>(status_kib(vemod.pid(), "VmRSS:")) / 1024.0);
   const double stop_s = vemod.stop();
   std::printf("memory: shutdown of %d services took %.2f s\n", services, stop_s);
 }

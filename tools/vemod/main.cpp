@@ -9,6 +9,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -127,6 +128,9 @@ int main(int argc, char** argv) {
   settle_standard_streams();
   const std::string root = store_root(cli);
   take_signals(); // before any thread exists, so that every thread has them blocked
+  // The workers' threads share the main arena: a heap per thread would cost 100 KiB or more
+  // each, with many services, for allocations of a few hundred bytes.
+  (void)::mallopt(M_ARENA_MAX, 1);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
     vemod::log_eventf(vemod::kSelf, "cannot become a child subreaper: %s",
                       vemod::errno_text(errno).c_str());

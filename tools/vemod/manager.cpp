@@ -30,7 +30,11 @@ constexpr std::uint64_t kInotifyToken = 2;
 constexpr std::uint64_t kWorkersToken = 3;
 constexpr std::uint64_t kFirstPidToken = 16;
 
-constexpr std::size_t kMaxWorkers = 64;
+// Starts are short: a few threads keep a boot of a thousand services quick, and each thread
+// costs the library's 70 KiB of per-thread state. A stop may wait out a whole grace, and at
+// shutdown every independent service is stopped at once: many more threads then.
+constexpr std::size_t kStartThreads = 16;
+constexpr std::size_t kStopThreads = 256;
 constexpr std::int64_t kRescanMs = 1000;        // the fallback when changes cannot be watched
 constexpr std::int64_t kCommandLimitMs = 60000; // a failure command is killed after this
 constexpr std::int64_t kDefaultGraceMs = 5000;  // the library's grace before SIGKILL
@@ -87,7 +91,7 @@ int open_command_log(const std::string& path, std::string& error) {
 
 Manager::Manager(Options options, int root_fd, Notifier notifier)
     : opt_(std::move(options)), root_fd_(root_fd), notify_(std::move(notifier)),
-      next_token_(kFirstPidToken), workers_(std::make_unique<Workers>(root_fd, kMaxWorkers)) {}
+      next_token_(kFirstPidToken), workers_(std::make_unique<Workers>(root_fd)) {}
 
 Manager::~Manager() {
   if (workers_) workers_->shut_down();
@@ -697,7 +701,7 @@ void Manager::submit_start(Service& s, Purpose purpose) {
   job.kind = JobKind::kStart;
   job.name = s.name;
   job.tag = static_cast<std::uint64_t>(purpose);
-  workers_->submit(std::move(job));
+  workers_->submit(std::move(job), kStartThreads);
 }
 
 void Manager::on_results() {
@@ -1036,7 +1040,7 @@ void Manager::issue_stop(const std::string& name) {
   job.name = name;
   job.grace_ms = stop_signals_ >= 2 ? kHurriedGraceMs : 0;
   job.tag = static_cast<std::uint64_t>(Purpose::kStop);
-  workers_->submit(std::move(job));
+  workers_->submit(std::move(job), kStopThreads);
 }
 
 void Manager::save_history(Service& s) {

@@ -1,7 +1,9 @@
 #include "workers.hpp"
 
+#include <chrono>
 #include <cstdint>
 
+#include <malloc.h>
 #include <sys/eventfd.h>
 
 #include <vemo/vemo.h>
@@ -9,18 +11,24 @@
 #include "store_view.hpp"
 
 namespace vemod {
+namespace {
 
-Workers::Workers(int root_fd, std::size_t max_threads)
-    : root_fd_(root_fd), max_threads_(max_threads),
-      event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+constexpr auto kIdleLife = std::chrono::seconds(10);
+
+} // namespace
+
+Workers::Workers(int root_fd)
+    : root_fd_(root_fd), event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Workers::~Workers() { shut_down(); }
 
-void Workers::submit(Job job) {
+void Workers::submit(Job job, std::size_t max_threads) {
   const std::lock_guard<std::mutex> hold(mu_);
   queue_.push_back(std::move(job));
-  if (idle_ < queue_.size() && threads_.size() < max_threads_)
-    threads_.emplace_back([this] { run_thread(); });
+  if (idle_ < queue_.size() && threads_ < max_threads) {
+    ++threads_;
+    std::thread([this] { run_thread(); }).detach();
+  }
   cv_.notify_one();
 }
 
@@ -32,23 +40,26 @@ std::vector<JobResult> Workers::take_results() {
 }
 
 void Workers::shut_down() {
-  {
-    const std::lock_guard<std::mutex> hold(mu_);
-    quit_ = true;
-  }
+  std::unique_lock<std::mutex> lock(mu_);
+  quit_ = true;
   cv_.notify_all();
-  for (std::thread& t : threads_)
-    if (t.joinable()) t.join();
-  threads_.clear();
+  ended_.wait(lock, [&] { return threads_ == 0; });
 }
 
 void Workers::run_thread() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     ++idle_;
-    cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+    const bool work = cv_.wait_for(lock, kIdleLife, [&] { return quit_ || !queue_.empty(); });
     --idle_;
-    if (queue_.empty()) return; // quit, and nothing left to do
+    if (!work || queue_.empty()) { // idle for long, or asked to quit with nothing left to do
+      --threads_;
+      // What the last thread's library state and the jobs held goes back to the system.
+      if (threads_ == 0) (void)::malloc_trim(0);
+      // Notified under the lock: shut_down may destroy this object as soon as it sees 0.
+      ended_.notify_all();
+      return;
+    }
     Job job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();

@@ -36,15 +36,16 @@ class Workers {
 public:
   // Results are announced on an eventfd that the loop watches; root_fd is the store root, for
   // reading the pid that a start recorded.
-  Workers(int root_fd, std::size_t max_threads);
+  explicit Workers(int root_fd);
   ~Workers();
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
   [[nodiscard]] int event_fd() const { return event_.get(); }
-  // Queues a job; a new thread is made when every thread is busy and fewer than the maximum
-  // exist.
-  void submit(Job job);
+  // Queues a job; a new thread is made when every thread is busy and fewer than max_threads
+  // exist. A thread that has had nothing to do for a while ends, so that a manager at rest
+  // keeps no threads (nor their memory) and nothing of it wakes.
+  void submit(Job job, std::size_t max_threads);
   // The results ready so far; empties the eventfd.
   std::vector<JobResult> take_results();
   // Waits for the queued and running jobs, then ends the threads.
@@ -55,13 +56,13 @@ private:
   JobResult run(const Job& job) const;
 
   int root_fd_;
-  std::size_t max_threads_;
   UniqueFd event_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> queue_;
   std::vector<JobResult> results_;
-  std::vector<std::thread> threads_;
+  std::condition_variable ended_;
+  std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   bool quit_ = false;
 };
