@@ -105,6 +105,8 @@ class VemodCase(unittest.TestCase):
             if p.poll() is None:
                 p.kill()
                 p.wait()
+        # A sanitized build reports into vemod's log.
+        self.assertNotRegex(self.log(), r"Sanitizer|runtime error:")
         if os.path.isdir(self.store) and not self.foreign_pids:
             for name in os.listdir(self.store):
                 if name.startswith(".") or not os.path.isdir(self.svc(name)):
@@ -211,10 +213,13 @@ class Boot(VemodCase):
             self.install(name, "--stamp", self.path(name), "--sleep", "60000", start="auto",
                          depends=deps)
         self.start_vemod()
-        launched = {n: wait_for(lambda n=n: stamps(self.path(n))) for n in "abcd"}
-        self.assertTrue(all(launched.values()), self.log())
-        self.assertLessEqual(launched["a"][0], launched["b"][0])
-        self.assertLessEqual(launched["b"][0], launched["c"][0])
+        self.assertTrue(all(wait_for(lambda n=n: stamps(self.path(n))) for n in "abcd"),
+                        self.log())
+        # When each launch was recorded (a program's own first stamp would tell its readiness,
+        # which is no part of the order). File times go by the clock tick: equal is possible.
+        launched = {n: os.stat(self.svc(n, "pid")).st_mtime_ns for n in "abcd"}
+        self.assertLessEqual(launched["a"], launched["b"])
+        self.assertLessEqual(launched["b"], launched["c"])
         log = self.log()
         self.assertLess(log.index("a: started"), log.index("b: started"))
         self.assertLess(log.index("b: started"), log.index("c: started"))
@@ -330,8 +335,8 @@ class Failures(VemodCase):
         self.install("clean", "--stamp", self.path("clean"), "--sleep", "200", "--exit", "0",
                      start="auto", first="restart", second="none", throttle=0, reset=600)
         self.start_vemod()
-        pid = wait_for(lambda: self.pid_of("killed"))
-        os.kill(pid, signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: stamps(self.path("killed"))))
+        os.kill(self.pid_of("killed"), signal.SIGKILL)
         self.assertTrue(wait_for(lambda: len(stamps(self.path("killed"))) == 2), self.log())
         self.assert_log(r"killed: was killed by SIGKILL \(failure 1\): restart in 0 ms")
         self.assertTrue(wait_for(lambda: len(stamps(self.path("clean"))) == 2))
@@ -452,6 +457,7 @@ class Failures(VemodCase):
         pid = self.pid_of("late")
         self.assertTrue(self.wait_log(rf"late: started by another process \(pid {pid}\): watched",
                                       timeout=5))
+        self.assertTrue(wait_for(lambda: stamps(self.path("late"))))
         os.kill(pid, signal.SIGKILL)
         self.assertTrue(wait_for(lambda: len(stamps(self.path("late"))) == 2), self.log())
         # Not vemod's child: how it ended is not known to vemod.
@@ -564,9 +570,12 @@ class Managers(VemodCase):
         self.assert_log(r"vemod: 1 services that vemod started are left running")
 
     def test_a_service_that_ignores_sigterm_is_killed_and_a_second_signal_hurries(self):
-        self.install("stubborn", "--ignore-term", "--sleep", "60000", start="auto")
+        # The stamp tells that SIGTERM is ignored already.
+        self.install("stubborn", "--ignore-term", "--stamp", self.path("s1"), "--sleep", "60000",
+                     start="auto")
         p = self.start_vemod()
-        pid = wait_for(lambda: self.pid_of("stubborn"))
+        self.assertTrue(wait_for(lambda: stamps(self.path("s1"))))
+        pid = self.pid_of("stubborn")
         t0 = time.monotonic()
         self.assertEqual(0, self.stop_vemod(p))
         self.assertGreaterEqual(time.monotonic() - t0, 4.5)
@@ -574,9 +583,11 @@ class Managers(VemodCase):
         self.assert_log(r"stubborn: stopped after \d+ ms: it did not end within its grace and "
                         r"was killed with SIGKILL")
 
-        self.install("stubborn2", "--ignore-term", "--sleep", "60000", start="auto")
+        self.install("stubborn2", "--ignore-term", "--stamp", self.path("s2"), "--sleep",
+                     "60000", start="auto")
         p = self.start_vemod()
-        pid = wait_for(lambda: self.pid_of("stubborn2"))
+        self.assertTrue(wait_for(lambda: stamps(self.path("s2"))))
+        pid = self.pid_of("stubborn2")
         p.send_signal(signal.SIGTERM)
         self.assertTrue(self.wait_log(r"stubborn2: stopping"))
         t0 = time.monotonic()

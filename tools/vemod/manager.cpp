@@ -756,10 +756,12 @@ void Manager::on_stop_result(const JobResult& r) {
       log_eventf(name, "stop failed: %s", shown(r.error).c_str());
     } else {
       std::string how = "stopped after " + std::to_string(r.elapsed_ms) + " ms";
-      if (!s->stop_exit.empty() && s->stop_exit != "unknown")
+      const bool killed = r.job.grace_ms == kHurriedGraceMs || r.elapsed_ms >= kDefaultGraceMs ||
+                          s->stop_exit == "SIGKILL";
+      if (killed)
+        how += ": it did not end within its grace and was killed with SIGKILL";
+      else if (!s->stop_exit.empty() && s->stop_exit != "unknown")
         how += " (" + ended_phrase(s->stop_exit) + ")";
-      const bool killed = r.job.grace_ms == kHurriedGraceMs || r.elapsed_ms >= kDefaultGraceMs;
-      if (killed) how += ": it did not end within its grace and was killed with SIGKILL";
       log_event(name, how);
     }
     s->stop_exit.clear();
