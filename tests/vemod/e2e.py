@@ -490,6 +490,24 @@ class Failures(VemodCase):
         self.assertTrue(wait_for(serves), self.log())
         self.assert_log(r"web: was killed by SIGKILL \(failure 1\): restart in 100 ms")
 
+    def test_a_restart_owed_by_a_killed_vemod_is_carried_out_by_the_next(self):
+        self.install("svc", "--stamp", self.path("svc"), "--sleep", "60000", first="restart",
+                     throttle=3000)
+        p = self.start_vemod()
+        self.ok("start", "svc")
+        self.assertTrue(wait_for(lambda: stamps(self.path("svc"))))
+        self.assertTrue(self.wait_log(r"svc: started by another process"))
+        os.kill(self.pid_of("svc"), signal.SIGKILL)
+        self.assertTrue(self.wait_log(r"svc: .* \(failure 1\): restart in 3000 ms"))
+        self.assertNotEqual("0", self.state("svc")["next_restart"])
+        p.kill()
+        p.wait()
+        self.start_vemod()
+        self.assertTrue(self.wait_log(r"svc: a restart that an earlier vemod scheduled is "
+                                      r"carried out in \d s"))
+        self.assertTrue(wait_for(lambda: len(stamps(self.path("svc"))) == 2), self.log())
+        self.assertTrue(wait_for(lambda: self.state("svc").get("next_restart") == "0"))
+
     def test_the_count_goes_on_in_a_restarted_vemod(self):
         self.install("svc", "--stamp", self.path("svc"), "--sleep", "200", "--exit", "1",
                      start="auto", first="restart", second="none", reset=600, throttle=100)

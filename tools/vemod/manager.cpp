@@ -250,6 +250,20 @@ void Manager::initial_scan() {
   full_rescan();
   initial_scan_ = false;
   if (polled_) next_rescan_ = monotonic_ms() + kRescanMs;
+  // A restart that an earlier vemod had scheduled when it was killed is still owed.
+  const std::int64_t now = wall_seconds();
+  for (auto& [name, s] : services_) {
+    if (s->history.next_restart == 0) continue;
+    if (s->pid > 0) {
+      s->history.next_restart = 0;
+      save_history(*s);
+      continue;
+    }
+    const std::int64_t left = std::max<std::int64_t>(0, s->history.next_restart - now);
+    s->restart_due = monotonic_ms() + left * 1000;
+    log_eventf(name, "a restart that an earlier vemod scheduled is carried out in %lld s",
+               static_cast<long long>(left));
+  }
 }
 
 void Manager::full_rescan() {
