@@ -8,8 +8,9 @@
 //          just before it exits) to the start of the next one (its first stamp), less the
 //          throttle. N restarts each (default 100); median, 90th percentile and maximum.
 // idle     The CPU time vemod uses, all its threads together (schedstat, in nanoseconds),
-//          while 100 healthy services run for S seconds (default 60), measured from a second
-//          after they are all up; and how often it was woken (context switches).
+//          while 100 healthy services run for S seconds (default 60), measured from 12 s after
+//          they are all up (its idle worker threads have ended by then); and how often it was
+//          woken (context switches).
 // memory   vemod's resident memory (VmRSS, and its peak VmHWM) once N services (default 1000)
 //          are running and watched, again once its idle worker threads have ended, and the
 //          time it takes to stop them all at SIGTERM.
@@ -255,6 +256,20 @@ void cpu_of(pid_t pid, long long& ns, long long& switches) {
   }
 }
 
+// utime plus stime of the whole process (fields 14 and 15 of /proc/PID/stat).
+long long cpu_ticks(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long utime = 0;
+  long long stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::atoll(field.c_str());
+    if (i == 15) stime = std::atoll(field.c_str());
+  }
+  return utime + stime;
+}
+
 void idle_cpu(int seconds) {
   constexpr int kServices = 100;
   Store store;
@@ -264,16 +279,22 @@ void idle_cpu(int seconds) {
   vemod.wait_ready();
   if (!wait_until([&] { return store.running_count() == kServices; }, 60))
     die("services did not all start");
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The boot's worker threads end 10 s after their last job; the figure is of the manager at
+  // rest, and the process-wide clock ticks (which count ended threads too) check it.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
   long long ns0 = 0;
   long long sw0 = 0;
   long long ns1 = 0;
   long long sw1 = 0;
+  const long long ticks0 = cpu_ticks(vemod.pid());
   cpu_of(vemod.pid(), ns0, sw0);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   cpu_of(vemod.pid(), ns1, sw1);
-  std::printf("idle: %d healthy services for %d s: vemod used %.3f ms of CPU, woken %lld times\n",
-              kServices, seconds, static_cast<double>(ns1 - ns0) / 1e6, sw1 - sw0);
+  const long long ticks1 = cpu_ticks(vemod.pid());
+  std::printf("idle: %d healthy services for %d s: vemod used %.3f ms of CPU (%lld clock ticks "
+              "of %ld Hz), woken %lld times\n",
+              kServices, seconds, static_cast<double>(ns1 - ns0) / 1e6, ticks1 - ticks0,
+              ::sysconf(_SC_CLK_TCK), sw1 - sw0);
   const double stop_s = vemod.stop();
   std::printf("idle: shutdown of %d services took %.2f s\n", kServices, stop_s);
 }

@@ -957,6 +957,7 @@ void Manager::begin_shutdown(int sig) {
     // through the pidfd of the very process that vemod started.
     for (auto& [name, s] : services_) {
       if (!s->stopping || s->pid <= 0 || !s->ours) continue;
+      if (read_recorded(root_fd_, name).pid != s->pid) continue; // no longer the recorded one
       (void)pidfd_send(s->pidfd.get(), SIGKILL);
       std::string group;
       if (read_param(name, "AppProcessGroup", group) && group == "1" && ::getpgid(s->pid) == s->pid)
