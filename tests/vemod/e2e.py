@@ -631,6 +631,35 @@ class Managers(VemodCase):
             self.assertEqual(0, p.wait(timeout=60))
 
 
+class Fallback(VemodCase):
+    def test_without_inotify_the_store_is_looked_at_once_a_second(self):
+        shim = os.environ.get("VEMOD_NO_INOTIFY")
+        if not shim:
+            self.skipTest("VEMOD_NO_INOTIFY names no preload library")
+        env = dict(self.env, LD_PRELOAD=shim)
+        # A sanitizer's runtime wants to be loaded first; the shim has nothing to instrument.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+        self.install("early", "--stamp", self.path("early"), "--sleep", "60000", start="auto")
+        p = self.start_vemod(env=env)
+        self.assert_log(r"vemod: cannot watch the store for changes \(Function not implemented\): "
+                        r"it is looked at once a second")
+        self.assertTrue(wait_for(lambda: stamps(self.path("early"))))
+        self.install("late", "--stamp", self.path("late"), "--sleep", "60000", first="restart",
+                     throttle=0)
+        self.assertTrue(self.wait_log(r"late: new in the store", timeout=10))
+        self.ok("start", "late")
+        pid = self.pid_of("late")
+        self.assertTrue(self.wait_log(rf"late: started by another process \(pid {pid}\)",
+                                      timeout=10))
+        self.assertTrue(wait_for(lambda: stamps(self.path("late"))))
+        os.kill(pid, signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: len(stamps(self.path("late"))) == 2), self.log())
+        shutil.rmtree(self.svc("late"))
+        self.assertTrue(self.wait_log(r"late: its directory was removed from the store",
+                                      timeout=10))
+        self.assertEqual(0, self.stop_vemod(p))
+
+
 class SlowCommand(VemodCase):
     def test_a_failure_command_is_killed_after_a_minute(self):
         started = self.path("started")
