@@ -541,10 +541,12 @@ void Manager::on_process_end(Service& s) {
   const bool failure = raw.live() && raw.pid == pid && !s.stopping;
   siginfo_t si{};
   std::string exit = "unknown";
-  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(s.pidfd.get()), &si,
-               WEXITED | WNOHANG) == 0 &&
-      si.si_pid == pid)
-    exit = exit_of(si);
+  int reaped = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(s.pidfd.get()), &si,
+                        WEXITED | WNOHANG);
+  // Kernels before 5.4 wait on no pidfd; an unreaped child of ours still holds its pid.
+  if (reaped != 0 && errno == EINVAL)
+    reaped = ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG);
+  if (reaped == 0 && si.si_pid == pid) exit = exit_of(si);
   s.ended_pid = pid;
   s.ended_stamp = s.stamp;
   unwatch(s);
