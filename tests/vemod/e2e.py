@@ -4,7 +4,7 @@ usage: e2e.py VEMOD VEMOCTL HELPER_CHILD [TestClass ...]
 Run under the subreaper harness, which reaps services that outlive the vemoctl that started
 them. Every test has a store of its own and a vemod of its own.
 """
-import json
+import fcntl
 import os
 import re
 import shutil
@@ -283,6 +283,51 @@ class Boot(VemodCase):
         self.assert_log(r"broken: start failed: cannot read exe_path")
         self.assert_log(r"top: not started: dependency broken did not start")
         self.assertEqual([], stamps(self.path("top")))
+
+    def hold_lock(self, name):
+        """Holds the service's control lock, as a stop waiting out its grace would."""
+        f = open(self.svc(name, ".lock"), "r")
+        fcntl.flock(f, fcntl.LOCK_EX)
+        self.addCleanup(f.close)
+        return f
+
+    def test_a_start_that_waits_holds_back_only_its_dependents(self):
+        for name, deps in (("slow", []), ("indep", []), ("after_slow", ["slow"])):
+            self.install(name, "--stamp", self.path(name), "--sleep", "60000", start="auto",
+                         depends=deps)
+        lock = self.hold_lock("slow")
+        self.start_vemod(ready=False)
+        self.assertTrue(wait_for(lambda: stamps(self.path("indep"))), self.log())
+        time.sleep(1)
+        self.assertEqual([], stamps(self.path("slow")))
+        self.assertEqual([], stamps(self.path("after_slow")))
+        self.assert_no_log(r"vemod: ready")
+        lock.close()
+        self.assertTrue(self.wait_log(r"vemod: ready \(3 started, 0 not started\)"), self.log())
+        self.assertTrue(wait_for(lambda: stamps(self.path("after_slow"))))
+        log = self.log()
+        self.assertLess(log.index("indep: started"), log.index("slow: started"))
+        self.assertLess(log.index("slow: started"), log.index("after_slow: started"))
+
+    def test_a_stop_signal_during_the_boot_waits_for_the_start_under_way(self):
+        for name, deps in (("slow", []), ("after_slow", ["slow"])):
+            self.install(name, "--stamp", self.path(name), "--sleep", "60000", start="auto",
+                         depends=deps)
+        lock = self.hold_lock("slow")
+        p = self.start_vemod(ready=False)
+        self.assertTrue(self.wait_log(r"vemod: managing"))
+        time.sleep(0.5)
+        p.send_signal(signal.SIGTERM)
+        self.assertTrue(self.wait_log(r"vemod: SIGTERM: shutting down"))
+        time.sleep(0.5)
+        self.assertIsNone(p.poll())  # its start is still under way
+        lock.close()
+        self.assertEqual(0, p.wait(timeout=60))
+        self.assert_log(r"slow: started")
+        self.assert_log(r"slow: stopped after")
+        self.assertEqual([], stamps(self.path("after_slow")))
+        self.assertEqual("SERVICE_STOPPED", self.status_of("slow"))
+        self.assert_no_log(r"vemod: ready")
 
     def test_delayed_services_start_after_the_delay(self):
         self.install("now", "--stamp", self.path("now"), "--sleep", "60000", start="auto")
