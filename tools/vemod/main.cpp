@@ -117,7 +117,14 @@ int main(int argc, char** argv) {
   std::string error;
   switch (vemod::parse_options(argc, argv, cli, error)) {
   case vemod::ParseResult::kRun: break;
-  case vemod::ParseResult::kHelp: std::fputs(vemod::kUsage, stdout); return 0;
+  case vemod::ParseResult::kHelp:
+    std::fputs(vemod::kUsage, stdout);
+    std::fputs(
+        "\nStarts the store's Auto services in the order of their dependencies, watches its\n"
+        "running services and carries out their recovery actions, until SIGTERM or\n"
+        "SIGINT; then stops what it started and exits 0. See vemod(8).\n",
+        stdout);
+    return 0;
   case vemod::ParseResult::kVersion: std::printf("vemod %s\n", vemo_version()); return 0;
   case vemod::ParseResult::kUsageError:
     std::fprintf(stderr, "vemod: %s\n%s", error.c_str(), vemod::kUsage);
