@@ -5,6 +5,7 @@ Run under the subreaper harness, which reaps services that outlive the vemoctl t
 them. Every test has a store of its own and a vemod of its own.
 """
 import fcntl
+import json
 import os
 import re
 import shutil
@@ -160,8 +161,11 @@ class VemodCase(unittest.TestCase):
             return None
 
     def status_of(self, name):
-        r = self.vemoctl("status", name)
-        return r.stdout.split()[-1] if r.stdout else r.stderr
+        r = self.vemoctl("status", name, "--json")
+        try:
+            return json.loads(r.stdout)[0]["status_string"]
+        except (ValueError, IndexError, KeyError, TypeError):
+            return r.stderr
 
     def state(self, name):
         """The state file that vemod keeps for the service, as a dict."""
