@@ -1,6 +1,5 @@
-// vemoctl commands that act on processes: start, stop, status, wait and the foreground run.
-#include <algorithm>
-#include <atomic>
+// vemoctl commands that act on processes: start, stop, pause, continue, wait and the foreground
+// run.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -9,7 +8,6 @@
 #include <cstring>
 #include <string>
 #include <thread>
-#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
