@@ -1435,6 +1435,8 @@ class Completion(StoreCase):
         ]
         for what, spoil in cases:
             with self.subTest(what):
+                if what == "owned by another user" and os.geteuid() != 0:
+                    self.skipTest("only root can give a directory to another user")
                 spoil()
                 self.assertEqual([], self.complete("status", ""))
                 self.assertEqual([], self.complete("--store", self.store, "status", ""))
