@@ -703,6 +703,9 @@ class Fallback(VemodCase):
         self.assertTrue(wait_for(lambda: stamps(self.path("late"))))
         os.kill(pid, signal.SIGKILL)
         self.assertTrue(wait_for(lambda: len(stamps(self.path("late"))) == 2), self.log())
+        # Once vemod has written what it keeps of the restart, nothing writes in the directory.
+        self.assertTrue(wait_for(lambda: self.state("late").get("restarts") == "1"
+                                 and self.state("late").get("started") != "0"))
         shutil.rmtree(self.svc("late"))
         self.assertTrue(self.wait_log(r"late: its directory was removed from the store",
                                       timeout=10))

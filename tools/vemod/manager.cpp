@@ -558,7 +558,8 @@ void Manager::on_process_end(Service& s) {
   } else if (!s.stopping) {
     log_eventf(s.name, "stopped: process %d %s", pid, ended_phrase(exit).c_str());
   }
-  save_history(s);
+  // A restart due at once is issued first; its own write records this end too.
+  if (s.restart_due < 0 || s.restart_due > monotonic_ms()) save_history(s);
   s.dirty = true; // a new process may be recorded already
 }
 
@@ -794,18 +795,18 @@ void Manager::on_stop_result(const JobResult& r) {
 void Manager::do_restart(Service& s) {
   s.restart_due = -1;
   s.history.next_restart = 0;
-  save_history(s);
-  if (phase_ != Phase::kRunning) return;
-  if (s.pid > 0) {
+  if (phase_ == Phase::kRunning && s.pid > 0) {
     log_eventf(s.name, "no restart needed: it runs (pid %d)", s.pid);
-    return;
+  } else if (phase_ == Phase::kRunning) {
+    const Settings st = read_settings(root_fd_, s.name);
+    if (st.ok && st.start_type == kStartDisabled)
+      log_event(s.name, "restart cancelled: the service is disabled");
+    else
+      submit_start(s, Purpose::kRestart);
   }
-  const Settings st = read_settings(root_fd_, s.name);
-  if (st.ok && st.start_type == kStartDisabled) {
-    log_event(s.name, "restart cancelled: the service is disabled");
-    return;
-  }
-  submit_start(s, Purpose::kRestart);
+  // Written once the start is under way: replacing a file on ext4 flushes it first, which is no
+  // part of the restart's delay.
+  save_history(s);
 }
 
 // MARK: boot and the delayed start
