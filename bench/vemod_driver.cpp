@@ -49,8 +49,13 @@ using Clock = std::chrono::steady_clock;
 
 std::string g_vemod;
 std::string g_child;
+pid_t g_running = -1; // the vemod under way, stopped on every way out
 
 [[noreturn]] void die(const std::string& what) {
+  if (g_running > 0) {
+    (void)::kill(g_running, SIGTERM);
+    (void)::waitpid(g_running, nullptr, 0);
+  }
   // A log may be long: its end tells what went wrong.
   const std::string shown = what.size() > 4000 ? "..." + what.substr(what.size() - 4000) : what;
   std::fprintf(stderr, "vemod_driver: %s\n", shown.c_str());
@@ -136,6 +141,7 @@ public:
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, g_vemod.c_str(), &fa, nullptr, argv.data(), environ) != 0)
       die("cannot run " + g_vemod);
+    g_running = pid_;
     posix_spawn_file_actions_destroy(&fa);
     (void)::close(fd);
   }
@@ -159,6 +165,7 @@ public:
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+    g_running = -1;
     return std::chrono::duration<double>(Clock::now() - t0).count();
   }
 
