@@ -354,7 +354,13 @@ TEST_F(Control, StopOfAnEndedProcessOfAnotherParentDoesNotWaitOutTheGrace) {
   ASSERT_TRUE(wait_until([&] { return process_state(zombie) == 'Z'; }));
 
   install("svc");
+  // A zombie of another parent has ended for good: status finds the service stopped.
   ASSERT_EQ(0, write_status("svc", 4));
+  write_pid("svc", zombie);
+  EXPECT_EQ(VEMO_SERVICE_STOPPED, vemo_service_status("svc"));
+  EXPECT_FALSE(has_pid_file("svc"));
+
+  ASSERT_EQ(0, write_status("svc", 3)); // stop reads the pid of any state
   write_pid("svc", zombie);
   const auto t0 = Clock::now();
   ASSERT_VEMO_OK(vemo_service_stop("svc", 20000));

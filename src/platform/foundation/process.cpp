@@ -20,7 +20,7 @@
 namespace vemo {
 namespace {
 
-constexpr int kPollMs = 50;     // how often a process without a pidfd is looked at
+constexpr int kPollMs = 50;      // how often a process without a pidfd is looked at
 constexpr int kGroupPollMs = 10; // how often the rest of a stopped group is looked at
 
 // Reaps pid when it is our child and has ended; true when it has been reaped now.
@@ -113,7 +113,8 @@ void end_rest_of_group(int pgid, std::int64_t deadline) noexcept {
 
 bool read_process_identity(int pid, ProcessIdentity& out) noexcept {
   const BootId& boot = boot_id();
-  if (pid <= 0 || !boot.known || !read_stat_field(pid, kStatStartTime, out.start_ticks)) return false;
+  if (pid <= 0 || !boot.known || !read_stat_field(pid, kStatStartTime, out.start_ticks))
+    return false;
   std::memcpy(out.boot_id, boot.text, sizeof out.boot_id);
   return true;
 }
@@ -176,6 +177,23 @@ int send_signal(int pid, int pidfd, int sig) noexcept {
 bool process_exists(int pid) noexcept {
   // Only ESRCH means gone: EPERM is a live process that belongs to another user.
   return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+bool ended_elsewhere(int pid) noexcept {
+  char path[64];
+  (void)format_truncated(path, "/proc/%d/stat", pid);
+  UniqueFd fd(open_cloexec(path, O_RDONLY));
+  if (!fd) return false;
+  char line[1024];
+  const long n = read_small_file(fd.get(), line, sizeof line - 1);
+  if (n <= 0) return false;
+  line[n] = '\0';
+  const char* p = std::strrchr(line, ')');
+  if (p == nullptr || p[1] != ' ' || p[2] != 'Z') return false;
+  // WNOWAIT: a zombie child of ours is only looked at, never reaped here.
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1 &&
+         errno == ECHILD;
 }
 
 int signal_scope(int pid, int pidfd, int sig, SignalScope scope) noexcept {

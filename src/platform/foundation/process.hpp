@@ -44,6 +44,10 @@ void format_identity(const ProcessIdentity& id, std::span<char, kIdentityTextSiz
 // True when a process with this pid exists (a zombie or another user's process included).
 [[nodiscard]] bool process_exists(int pid) noexcept;
 
+// True when pid has ended and waits, a zombie, for a parent that is not us: its end is final,
+// while an ended child of ours still counts as running until we reap it.
+[[nodiscard]] bool ended_elsewhere(int pid) noexcept;
+
 // Where a signal for a recorded process goes: to it alone, or to its whole process group
 // (which it leads).
 enum class SignalScope { kProcess, kGroup };

@@ -546,7 +546,7 @@ bool is_pending_state(int status) noexcept {
 } // namespace
 
 bool ServiceDir::recorded_process_lives(int pid) const noexcept {
-  return process_exists(pid) && is_recorded_process(pid);
+  return process_exists(pid) && is_recorded_process(pid) && !ended_elsewhere(pid);
 }
 
 ServiceState ServiceDir::settle_status() const noexcept {
