@@ -141,7 +141,7 @@ const std::vector<Command>& commands() {
       {"failure", {}, "failure NAME [--first A] [--second A] [--subsequent A] [--reset-seconds N]",
        "set a service's recovery actions",
        "Actions: none, restart, reboot, command. Settings not given keep their values.\n"
-       "They are stored and reported only; nothing acts on them.",
+       "vemod, the store's manager, carries them out; without it they are stored only.",
        {"--first", "--second", "--subsequent", "--reset-seconds"}, {}, 1, 1, cmd_failure},
       {"run", {}, "run NAME", "run a service in the foreground under the supervisor",
        "Relaunches the program whenever it ends, with a growing delay, and rotates its logs.\n"
