@@ -52,20 +52,28 @@ const BootId& boot_id() noexcept {
   return id;
 }
 
-// Field number field (4 or more) of /proc/PID/stat as a number. The name in field 2 may hold
-// blanks and parentheses, so fields are counted from its last ')'.
-bool read_stat_field(int pid, int field, unsigned long long& out) noexcept {
+constexpr std::size_t kStatLineSize = 1024;
+
+// /proc/PID/stat into line, and the text after the process's name: the name in field 2 may
+// hold blanks and parentheses, so the fields that follow start after its last ')'. Null when
+// there is no such process.
+const char* read_stat_after_name(int pid, std::span<char, kStatLineSize> line) noexcept {
   char path[64];
   (void)format_truncated(path, "/proc/%d/stat", pid);
   UniqueFd fd(open_cloexec(path, O_RDONLY));
-  if (!fd) return false;
-  char line[1024];
-  const long n = read_small_file(fd.get(), line, sizeof line - 1);
-  if (n <= 0) return false;
-  line[n] = '\0';
-  const char* p = std::strrchr(line, ')');
+  if (!fd) return nullptr;
+  const long n = read_small_file(fd.get(), line.data(), line.size() - 1);
+  if (n <= 0) return nullptr;
+  line[static_cast<std::size_t>(n)] = '\0';
+  const char* p = std::strrchr(line.data(), ')');
+  return p == nullptr ? nullptr : p + 1;
+}
+
+// Field number field (4 or more) of /proc/PID/stat as a number.
+bool read_stat_field(int pid, int field, unsigned long long& out) noexcept {
+  char line[kStatLineSize];
+  const char* p = read_stat_after_name(pid, line);
   if (p == nullptr) return false;
-  ++p;
   for (int skipped = 3; skipped < field; ++skipped) { // field 3, the state, and on
     while (*p == ' ')
       ++p;
@@ -180,16 +188,9 @@ bool process_exists(int pid) noexcept {
 }
 
 bool ended_elsewhere(int pid) noexcept {
-  char path[64];
-  (void)format_truncated(path, "/proc/%d/stat", pid);
-  UniqueFd fd(open_cloexec(path, O_RDONLY));
-  if (!fd) return false;
-  char line[1024];
-  const long n = read_small_file(fd.get(), line, sizeof line - 1);
-  if (n <= 0) return false;
-  line[n] = '\0';
-  const char* p = std::strrchr(line, ')');
-  if (p == nullptr || p[1] != ' ' || p[2] != 'Z') return false;
+  char line[kStatLineSize];
+  const char* p = read_stat_after_name(pid, line);
+  if (p == nullptr || p[0] != ' ' || p[1] != 'Z') return false;
   // WNOWAIT: a zombie child of ours is only looked at, never reaped here.
   siginfo_t info{};
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1 &&
