@@ -167,6 +167,11 @@ class VemodCase(unittest.TestCase):
         except (ValueError, IndexError, KeyError, TypeError):
             return r.stderr
 
+    def assert_state(self, name, key, value):
+        """The state file comes to hold key=value: vemod writes it after the line it logs."""
+        self.assertTrue(wait_for(lambda: self.state(name).get(key) == value),
+                        f"{name}: {key} is {self.state(name).get(key)!r}, not {value!r}")
+
     def state(self, name):
         """The state file that vemod keeps for the service, as a dict."""
         try:
@@ -391,7 +396,7 @@ class Failures(VemodCase):
         self.assertTrue(wait_for(lambda: len(stamps(self.path("clean"))) == 2))
         self.assert_log(r"clean: exited with code 0 \(failure 1\): restart in 0 ms")
         self.assertTrue(self.wait_log(r"clean: exited with code 0 \(failure 2\): no recovery"))
-        self.assertEqual("SIGKILL", self.state("killed")["last_exit"])
+        self.assert_state("killed", "last_exit", "SIGKILL")
 
     def test_first_second_and_subsequent_actions_and_the_reset_period(self):
         cases = [
@@ -416,12 +421,12 @@ class Failures(VemodCase):
                                          timeout=30), self.log())
         time.sleep(2.5)
         self.assertEqual(3, len(stamps(self.path("counted"))))
-        self.assertEqual("3", self.state("counted")["failures"])
-        self.assertEqual("2", self.state("counted")["restarts"])
+        self.assert_state("counted", "failures", "3")
+        self.assert_state("counted", "restarts", "2")
         self.assertEqual(2, len(stamps(self.path("within"))))
-        self.assertEqual("2", self.state("within")["failures"])
+        self.assert_state("within", "failures", "2")
         self.assertGreaterEqual(len(stamps(self.path("zero"))), 4)
-        self.assertEqual("1", self.state("zero")["failures"])
+        self.assert_state("zero", "failures", "1")
         self.assertGreaterEqual(len(stamps(self.path("reset"))), 3)
 
     def test_the_failure_count_returns_to_zero_after_the_reset_period(self):
@@ -430,7 +435,7 @@ class Failures(VemodCase):
         self.start_vemod()
         self.assertTrue(self.wait_log(r"once: exited with code 1 \(failure 1\)"))
         self.assertTrue(self.wait_log(r"once: no failure for its reset period"))
-        self.assertEqual("0", self.state("once")["failures"])
+        self.assert_state("once", "failures", "0")
         self.assertNotEqual("0", self.state("once")["last_failure"])
 
     def test_the_run_command_action_with_its_environment(self):
@@ -478,7 +483,7 @@ class Failures(VemodCase):
         time.sleep(1)
         self.assertIsNone(p.poll())
         self.assertEqual(1, len(stamps(self.path("rb"))))
-        self.assertEqual("1", self.state("rb")["failures"])
+        self.assert_state("rb", "failures", "1")
 
     def test_a_stop_by_vemoctl_is_no_failure(self):
         self.install("svc", "--stamp", self.path("svc"), "--sleep", "60000", start="auto",
@@ -494,8 +499,8 @@ class Failures(VemodCase):
         time.sleep(1)
         self.assertEqual(3, len(stamps(self.path("svc"))))
         self.assert_no_log(r"failure \d")
-        self.assertEqual("0", self.state("svc")["failures"])
-        self.assertEqual("0", self.state("svc")["restarts"])
+        self.assert_state("svc", "failures", "0")
+        self.assert_state("svc", "restarts", "0")
 
     def test_a_service_started_by_vemoctl_after_vemod_is_picked_up(self):
         self.start_vemod()
@@ -567,7 +572,7 @@ class Failures(VemodCase):
         self.ok("failure", "svc", "--second", "restart", "--subsequent", "none")
         self.start_vemod()
         self.assertTrue(self.wait_log(r"svc: exited with code 1 \(failure 3\): no recovery"))
-        self.assertEqual("3", self.state("svc")["failures"])
+        self.assert_state("svc", "failures", "3")
 
 
 class Managers(VemodCase):
