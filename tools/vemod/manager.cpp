@@ -469,11 +469,7 @@ void Manager::pick_up(Service& s, const Recorded& raw) {
     siginfo_t si{};
     (void)::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd.get()), &si,
                    WEXITED | WNOHANG);
-    (void)vemo_service_status(s.name.c_str());
-    s.ended_pid = raw.pid;
-    s.ended_stamp = raw.stamp;
-    log_eventf(s.name, "recorded as running, but its process %d had ended: recorded as stopped",
-               raw.pid);
+    record_ended_before_vemod(s, raw);
     return;
   }
   if (!has_ended(fd.get())) {
@@ -563,13 +559,17 @@ void Manager::on_process_end(Service& s) {
   s.dirty = true; // a new process may be recorded already
 }
 
+void Manager::record_ended_before_vemod(Service& s, const Recorded& raw) {
+  (void)vemo_service_status(s.name.c_str());
+  s.ended_pid = raw.pid;
+  s.ended_stamp = raw.stamp;
+  log_eventf(s.name, "recorded as running, but its process %d had ended: recorded as stopped",
+             raw.pid);
+}
+
 void Manager::ended_unwatched(Service& s, const Recorded& raw) {
   if (initial_scan_) {
-    (void)vemo_service_status(s.name.c_str());
-    s.ended_pid = raw.pid;
-    s.ended_stamp = raw.stamp;
-    log_eventf(s.name, "recorded as running, but its process %d had ended: recorded as stopped",
-               raw.pid);
+    record_ended_before_vemod(s, raw);
     return;
   }
   // Gone before it could be watched. Still recorded as running, by the same record, it ended

@@ -108,6 +108,9 @@ private:
   void unwatch(Service& s);
   void on_process_end(Service& s);
   void ended_unwatched(Service& s, const Recorded& raw);
+  // A record found at the first scan whose process had ended before vemod came: recorded as
+  // stopped through the library, logged, and no failure.
+  void record_ended_before_vemod(Service& s, const Recorded& raw);
   void handle_failure(Service& s, const std::string& exit);
   void run_failure_command(Service& s, long long count, const std::string& exit);
   void reap_children();
