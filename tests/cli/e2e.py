@@ -79,7 +79,8 @@ class StoreCase(unittest.TestCase):
                 pid_file = os.path.join(self.store, name, "pid")
                 if os.path.exists(pid_file):
                     try:
-                        os.kill(int(open(pid_file).read()), signal.SIGKILL)
+                        with open(pid_file) as f:
+                            os.kill(int(f.read()), signal.SIGKILL)
                     except (ValueError, ProcessLookupError, PermissionError):
                         pass
         self.tmp.cleanup()
@@ -752,7 +753,10 @@ class Status(StoreCase):
                          (web["name"], web["status"], web["pid"], web["started"], web["restarts"],
                           web["last_exit"], web["vemod"]))
         self.assertTrue(3720 <= web["uptime_seconds"] < 3725 + 60, web)
-        self.assertEqual([web], self.status_json("web"))
+        # The same facts for one name; the uptime may have moved on by a second meanwhile.
+        (again,) = self.status_json("web")
+        self.assertTrue(0 <= again.pop("uptime_seconds") - web.pop("uptime_seconds") <= 60)
+        self.assertEqual(web, again)
 
         table = self.ok("list").splitlines()
         self.assertEqual(["NAME", "STATUS", "PID", "UPTIME", "START", "DISPLAY", "NAME"],
