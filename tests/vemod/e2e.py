@@ -376,10 +376,13 @@ class Failures(VemodCase):
         self.assert_log(r"crash: exited with code 3 \(failure 1\): restart in 700 ms")
         self.assert_log(r"crash: exited with code 3 \(failure 2\): restart in 700 ms")
         self.assert_log(r"crash: restarted \(pid \d+\)")
-        st = wait_for(lambda: self.state("crash") if self.state("crash").get("last_exit") == "3"
-                      else None)
-        self.assertTrue(st)
-        self.assertGreaterEqual(int(st["restarts"]), 2)
+        # The third run can stamp before vemod has written the restart that launched it.
+        def two_restarts_recorded():
+            st = self.state("crash")
+            return st if st.get("last_exit") == "3" and int(st.get("restarts", "0")) >= 2 else None
+
+        st = wait_for(two_restarts_recorded)
+        self.assertTrue(st, self.state("crash"))
         self.assertGreaterEqual(int(st["failures"]), 2)
         self.assertNotEqual("0", st["last_failure"])
 
@@ -553,7 +556,7 @@ class Failures(VemodCase):
         self.assertTrue(self.wait_log(r"svc: started by another process"))
         os.kill(self.pid_of("svc"), signal.SIGKILL)
         self.assertTrue(self.wait_log(r"svc: .* \(failure 1\): restart in 3000 ms"))
-        self.assertNotEqual("0", self.state("svc")["next_restart"])
+        self.assertTrue(wait_for(lambda: self.state("svc").get("next_restart", "0") != "0"))
         p.kill()
         p.wait()
         self.start_vemod()
