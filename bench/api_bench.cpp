@@ -154,6 +154,44 @@ void BM_StatusFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusFloor)->Unit(benchmark::kMicrosecond);
 
+// The same answer with the check that the pid is still the process that was started: the
+// reads of status and pid, then the recorded identity and one read of /proc/PID/stat, which
+// also tells that the process exists (it stands for kill(pid, 0)).
+void BM_StatusIdentityFloor(benchmark::State& state) {
+  const char* name = running_service();
+  const int rootfd = ::open(root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (rootfd < 0) std::abort();
+  char status[32];
+  char pid[32];
+  char identity[96];
+  char stat[1024];
+  char proc[64];
+  for (auto _ : state) {
+    const int dfd = ::openat(rootfd, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+      state.SkipWithError("no service directory");
+      break;
+    }
+    int result = -1;
+    if (read_at(dfd, "status", status, sizeof status) > 0) result = parse_decimal(status);
+    if (read_at(dfd, "pid", pid, sizeof pid) > 0) {
+      const int p = parse_decimal(pid);
+      (void)std::snprintf(proc, sizeof proc, "/proc/%d/stat", p);
+      if (read_at(AT_FDCWD, proc, stat, sizeof stat) <= 0) result = VEMO_SERVICE_STOPPED;
+      (void)read_at(dfd, ".pid-identity", identity, sizeof identity);
+    }
+    (void)::close(dfd);
+    if (result != VEMO_SERVICE_RUNNING) {
+      state.SkipWithError("not running");
+      break;
+    }
+    benchmark::DoNotOptimize(stat);
+    benchmark::DoNotOptimize(identity);
+  }
+  (void)::close(rootfd);
+}
+BENCHMARK(BM_StatusIdentityFloor)->Unit(benchmark::kMicrosecond);
+
 // MARK: list of a store of 1000 stopped services
 
 // The 1000 services live in a store of their own, so that no other benchmark's service is

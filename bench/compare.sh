@@ -176,6 +176,8 @@ def proc(key):
 
 
 row("1 status of a running service, us", api("BM_StatusRunning"), api("BM_StatusFloor"))
+row("1 status against a floor that checks the pid's identity too, us", api("BM_StatusRunning"),
+    api("BM_StatusIdentityFloor"))
 row("2 list of 1000, us per service", api("BM_ListJson/1000"), api("BM_ListFloor/1000"), 1000.0)
 row("3 start of /bin/true (floor posix_spawn), us", api("BM_ServiceStart"), api("BM_PosixSpawn"))
 row("4 stop of /bin/sleep on SIGTERM, us", api("BM_ServiceStop"))

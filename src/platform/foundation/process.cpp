@@ -53,41 +53,54 @@ const BootId& boot_id() noexcept {
 }
 
 constexpr std::size_t kStatLineSize = 1024;
+constexpr int kStatParent = 4;
+constexpr int kStatStartTime = 22; // clock ticks since boot
 
-// /proc/PID/stat into line, and the text after the process's name: the name in field 2 may
-// hold blanks and parentheses, so the fields that follow start after its last ')'. Null when
-// there is no such process.
-const char* read_stat_after_name(int pid, std::span<char, kStatLineSize> line) noexcept {
+// Skips from the blank before one field of /proc/PID/stat to the blank before the next.
+const char* skip_field(const char* p) noexcept {
+  while (*p == ' ')
+    ++p;
+  while (*p != ' ' && *p != '\0')
+    ++p;
+  return p;
+}
+
+} // namespace
+
+bool read_proc_stat(int pid, ProcStat& out) noexcept {
+  if (pid <= 0) return false;
   char path[64];
   (void)format_truncated(path, "/proc/%d/stat", pid);
   UniqueFd fd(open_cloexec(path, O_RDONLY));
-  if (!fd) return nullptr;
-  const long n = read_small_file(fd.get(), line.data(), line.size() - 1);
-  if (n <= 0) return nullptr;
-  line[static_cast<std::size_t>(n)] = '\0';
-  const char* p = std::strrchr(line.data(), ')');
-  return p == nullptr ? nullptr : p + 1;
-}
-
-// Field number field (4 or more) of /proc/PID/stat as a number.
-bool read_stat_field(int pid, int field, unsigned long long& out) noexcept {
+  if (!fd) return false;
   char line[kStatLineSize];
-  const char* p = read_stat_after_name(pid, line);
-  if (p == nullptr) return false;
-  for (int skipped = 3; skipped < field; ++skipped) { // field 3, the state, and on
-    while (*p == ' ')
-      ++p;
-    while (*p != ' ' && *p != '\0')
-      ++p;
-    if (*p == '\0') return false;
+  const long n = read_small_file(fd.get(), line, sizeof line - 1);
+  if (n <= 0) return false;
+  line[n] = '\0';
+  // The name in field 2 may hold blanks and parentheses: the fields that follow start after
+  // its last ')'.
+  const char* p = std::strrchr(line, ')');
+  if (p == nullptr || p[1] != ' ' || p[2] == '\0') return false;
+  out.state = p[2];
+  ++p; // at the blank before field 3
+  unsigned long long parent = 0;
+  for (int field = 3; field <= kStatStartTime; ++field) {
+    if (field == kStatParent || field == kStatStartTime) {
+      char* end = nullptr;
+      const unsigned long long v = std::strtoull(p, &end, 10);
+      if (end == p) return false;
+      (field == kStatParent ? parent : out.start_ticks) = v;
+      p = end;
+    } else {
+      p = skip_field(p);
+    }
+    if (*p == '\0' && field < kStatStartTime) return false;
   }
-  char* end = nullptr;
-  out = std::strtoull(p, &end, 10);
-  return end != p;
+  out.parent = static_cast<int>(parent);
+  return true;
 }
 
-constexpr int kStatParent = 4;
-constexpr int kStatStartTime = 22; // clock ticks since boot
+namespace {
 
 // Waits until deadline for pid to end, reaping it when it is our child; true once it has.
 bool wait_for_end(int pid, int pidfd, std::int64_t deadline) noexcept {
@@ -119,12 +132,17 @@ void end_rest_of_group(int pgid, std::int64_t deadline) noexcept {
 
 } // namespace
 
-bool read_process_identity(int pid, ProcessIdentity& out) noexcept {
+bool identity_of(const ProcStat& st, ProcessIdentity& out) noexcept {
   const BootId& boot = boot_id();
-  if (pid <= 0 || !boot.known || !read_stat_field(pid, kStatStartTime, out.start_ticks))
-    return false;
+  if (!boot.known) return false;
   std::memcpy(out.boot_id, boot.text, sizeof out.boot_id);
+  out.start_ticks = st.start_ticks;
   return true;
+}
+
+bool read_process_identity(int pid, ProcessIdentity& out) noexcept {
+  ProcStat st{};
+  return read_proc_stat(pid, st) && identity_of(st, out);
 }
 
 void format_identity(const ProcessIdentity& id, std::span<char, kIdentityTextSize> text) noexcept {
@@ -150,8 +168,8 @@ bool same_identity(const ProcessIdentity& a, const ProcessIdentity& b) noexcept 
 }
 
 int parent_of(int pid) noexcept {
-  unsigned long long parent = 0;
-  return pid > 0 && read_stat_field(pid, kStatParent, parent) ? static_cast<int>(parent) : -1;
+  ProcStat st{};
+  return read_proc_stat(pid, st) ? st.parent : -1;
 }
 
 bool may_signal(int pid) noexcept { return pid > 1 && pid != static_cast<int>(::getpid()); }
@@ -187,10 +205,8 @@ bool process_exists(int pid) noexcept {
   return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
-bool ended_elsewhere(int pid) noexcept {
-  char line[kStatLineSize];
-  const char* p = read_stat_after_name(pid, line);
-  if (p == nullptr || p[0] != ' ' || p[1] != 'Z') return false;
+bool ended_elsewhere(int pid, const ProcStat& st) noexcept {
+  if (st.state != 'Z') return false;
   // WNOWAIT: a zombie child of ours is only looked at, never reaped here.
   siginfo_t info{};
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1 &&

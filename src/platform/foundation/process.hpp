@@ -27,8 +27,19 @@ struct ProcessIdentity {
 };
 inline constexpr std::size_t kIdentityTextSize = 80;
 
-// The identity of the live process pid, from /proc; false when /proc cannot tell it (the
-// process is gone, or hidden from us).
+// What /proc/PID/stat shows of a process: its state letter ('Z' for a zombie), its parent
+// and its start time in clock ticks since boot.
+struct ProcStat {
+  char state;
+  int parent;
+  unsigned long long start_ticks;
+};
+// One read of /proc/PID/stat; false when /proc cannot tell (the process is gone, or hidden
+// from us).
+[[nodiscard]] bool read_proc_stat(int pid, ProcStat& out) noexcept;
+// The identity of a process that /proc showed as st; false when this boot's id is unknown.
+[[nodiscard]] bool identity_of(const ProcStat& st, ProcessIdentity& out) noexcept;
+// The identity of the live process pid, from /proc; false when /proc cannot tell it.
 [[nodiscard]] bool read_process_identity(int pid, ProcessIdentity& out) noexcept;
 // "BOOT_ID START_TICKS\n" into text, and back; parsing is strict.
 void format_identity(const ProcessIdentity& id, std::span<char, kIdentityTextSize> text) noexcept;
@@ -46,7 +57,8 @@ void format_identity(const ProcessIdentity& id, std::span<char, kIdentityTextSiz
 
 // True when pid has ended and waits, a zombie, for a parent that is not us: its end is final,
 // while an ended child of ours still counts as running until we reap it.
-[[nodiscard]] bool ended_elsewhere(int pid) noexcept;
+// st is what /proc showed of pid.
+[[nodiscard]] bool ended_elsewhere(int pid, const ProcStat& st) noexcept;
 
 // Where a signal for a recorded process goes: to it alone, or to its whole process group
 // (which it leads).

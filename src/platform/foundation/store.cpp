@@ -466,12 +466,17 @@ int ServiceDir::read_pid() const noexcept {
 }
 
 bool ServiceDir::is_recorded_process(int pid) const noexcept {
+  ProcStat st{};
+  return matches_recorded_identity(pid, read_proc_stat(pid, st) ? &st : nullptr);
+}
+
+bool ServiceDir::matches_recorded_identity(int pid, const ProcStat* seen) const noexcept {
   char text[kIdentityTextSize];
   if (!read(file::kPidIdentity, text)) return true; // written by hand or by an older version
   ProcessIdentity recorded{};
   if (!parse_identity(text, recorded)) return false;
   ProcessIdentity now{};
-  if (!read_process_identity(pid, now)) return process_exists(pid); // hidden from our /proc
+  if (seen == nullptr || !identity_of(*seen, now)) return process_exists(pid); // hidden from us
   return same_identity(recorded, now);
 }
 
@@ -546,7 +551,12 @@ bool is_pending_state(int status) noexcept {
 } // namespace
 
 bool ServiceDir::recorded_process_lives(int pid) const noexcept {
-  return process_exists(pid) && is_recorded_process(pid) && !ended_elsewhere(pid);
+  // One read of /proc answers whether pid exists, whether it is the recorded process and
+  // whether it has ended; kill(pid, 0) decides only when /proc does not show it.
+  ProcStat st{};
+  if (!read_proc_stat(pid, st))
+    return process_exists(pid) && matches_recorded_identity(pid, nullptr);
+  return matches_recorded_identity(pid, &st) && !ended_elsewhere(pid, st);
 }
 
 ServiceState ServiceDir::settle_status() const noexcept {

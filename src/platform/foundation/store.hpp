@@ -6,6 +6,7 @@
 #include <span>
 
 #include "core/limits.hpp"
+#include "platform/foundation/process.hpp"
 #include "platform/foundation/sys.hpp"
 
 namespace vemo {
@@ -132,6 +133,8 @@ public:
 
 private:
   [[nodiscard]] bool recorded_process_lives(int pid) const noexcept;
+  // is_recorded_process with what /proc showed of pid (null: nothing).
+  [[nodiscard]] bool matches_recorded_identity(int pid, const ProcStat* seen) const noexcept;
   // sync_status's writes, for a caller that holds the lock.
   [[nodiscard]] ServiceState settle_status() const noexcept;
   int open_lock(int operation) const noexcept;
