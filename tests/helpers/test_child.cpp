@@ -21,6 +21,8 @@
 //   --orphan FILE MS
 //                   leave behind an orphan: a grandchild whose parent exits at once, that
 //                   writes its pid to FILE and sleeps MS milliseconds
+//   --name TEXT     take TEXT, each '+' in it a blank, as the process's name (the one that
+//                   /proc/PID/stat shows)
 // Without --exit the program exits 0 at the end.
 #include <csignal>
 #include <cstdio>
@@ -30,6 +32,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,6 +200,12 @@ int main(int argc, char** argv) {
       while (waitpid(middle, nullptr, 0) == -1) {
       }
       i += 2;
+    } else if (std::strcmp(opt, "--name") == 0) {
+      char name[16] = {};
+      for (std::size_t k = 0; k + 1 < sizeof name && val[k] != '\0'; ++k)
+        name[k] = val[k] == '+' ? ' ' : val[k];
+      (void)prctl(PR_SET_NAME, name, 0, 0, 0);
+      ++i;
     } else if (std::strcmp(opt, "--exit") == 0) {
       std::fflush(nullptr);
       std::_Exit(std::atoi(val));

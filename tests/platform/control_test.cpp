@@ -477,6 +477,21 @@ TEST_F(Control, AStrangerWithTheRecordedPidIsNeverTakenForTheService) {
   finish(stranger);
 }
 
+// A program may call itself anything, also a name that looks like the fields /proc shows after
+// it: the recorded process is still recognised as itself, running and then paused.
+TEST_F(Control, AProgramNamedLikeProcFieldsIsStillTheRecordedProcess) {
+  const int pid = start_recorded("svc", "--name x)+Z+1+2+3+(y --sleep 30000");
+  for (int i = 0;
+       i < 500 && read_text("/proc/" + std::to_string(pid) + "/comm") != "x) Z 1 2 3 (y\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ("x) Z 1 2 3 (y\n", read_text("/proc/" + std::to_string(pid) + "/comm"));
+  EXPECT_EQ(4, vemo_service_status("svc"));
+  ASSERT_VEMO_OK(vemo_service_pause("svc"));
+  EXPECT_EQ(7, vemo_service_status("svc"));
+  ASSERT_VEMO_OK(vemo_service_stop("svc", 5000));
+  EXPECT_TRUE(reaped(pid));
+}
+
 // Control never signals pid 1 nor the calling process, whatever the pid file says. Both run
 // in children of their own, so that a fault shows as a failed child, not a killed suite; pid
 // 1 is that of a PID namespace made for the test.
