@@ -352,6 +352,40 @@ void BM_PosixSpawn(benchmark::State& state) {
 }
 BENCHMARK(BM_PosixSpawn)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// posix_spawn doing what start asks of every child: a session of its own, every signal at its
+// default action and none blocked.
+void BM_PosixSpawnSession(benchmark::State& state) {
+  char exe[] = "/bin/true";
+  char* argv[] = {exe, nullptr};
+  posix_spawnattr_t attr;
+  (void)::posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigset_t none;
+  (void)::sigfillset(&all);
+  (void)::sigemptyset(&none);
+  (void)::posix_spawnattr_setsigdefault(&attr, &all);
+  (void)::posix_spawnattr_setsigmask(&attr, &none);
+  (void)::posix_spawnattr_setflags(
+      &attr,
+      static_cast<short>(POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  for (auto _ : state) {
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, exe, nullptr, &attr, argv, environ) != 0) {
+      state.SkipWithError("posix_spawn failed");
+      break;
+    }
+    state.PauseTiming();
+    const bool ok = reap(pid);
+    state.ResumeTiming();
+    if (!ok) {
+      state.SkipWithError("the child did not run");
+      break;
+    }
+  }
+  (void)::posix_spawnattr_destroy(&attr);
+}
+BENCHMARK(BM_PosixSpawnSession)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 // MARK: stop, the call
 
 void BM_ServiceStop(benchmark::State& state) {

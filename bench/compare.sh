@@ -180,6 +180,8 @@ row("1 status against a floor that checks the pid's identity too, us", api("BM_S
     api("BM_StatusIdentityFloor"))
 row("2 list of 1000, us per service", api("BM_ListJson/1000"), api("BM_ListFloor/1000"), 1000.0)
 row("3 start of /bin/true (floor posix_spawn), us", api("BM_ServiceStart"), api("BM_PosixSpawn"))
+row("3 start against posix_spawn with a new session and default signals, us",
+    api("BM_ServiceStart"), api("BM_PosixSpawnSession"))
 row("4 stop of /bin/sleep on SIGTERM, us", api("BM_ServiceStop"))
 for kib in (0, 16, 32, 64):
     label = "default stack" if kib == 0 else f"{kib} KiB stack"
