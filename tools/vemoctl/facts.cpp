@@ -25,14 +25,22 @@ constexpr std::size_t kMaxRecordBytes = 8192;
 
 // The store root as the library decided it at vemo_init, opened once; -1 when it cannot be.
 // The default root sits where everyone can write, so a link there is not followed, as the
-// library follows none.
+// library follows none. The root is opened again here, after the library checked its own, so
+// it must pass the library's test again: a directory of ours or of root's that others cannot
+// write, never one that another user put in its place meanwhile.
 int store_root_fd() {
   static const int fd = [] {
     const char* env = std::getenv("VALDORIN_VEMO_MOCK_DIR"); // NOLINT(concurrency-mt-unsafe)
     const bool from_env = env != nullptr && env[0] != '\0';
     const int nofollow = from_env ? 0 : O_NOFOLLOW;
-    return ::open(from_env ? env : kDefaultStoreRoot,
-                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow);
+    const int opened =
+        ::open(from_env ? env : kDefaultStoreRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow);
+    struct stat st {};
+    if (opened >= 0 && ::fstat(opened, &st) == 0 && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+        (st.st_mode & S_IWOTH) == 0)
+      return opened;
+    if (opened >= 0) ::close(opened);
+    return -1;
   }();
   return fd;
 }
