@@ -41,13 +41,18 @@ def alive(pid):
     return True
 
 
-def running(pid):
-    """Whether pid is a process that has not ended: neither gone nor a zombie."""
+def process_state(pid):
+    """The state letter of /proc/PID/stat ("S", "T", "Z", ...), or None when pid is gone."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return f.read().rpartition(")")[2].split()[0] != "Z"
+            return f.read().rpartition(")")[2].split()[0]
     except (FileNotFoundError, ProcessLookupError):  # gone before or while it was read
-        return False
+        return None
+
+
+def running(pid):
+    """Whether pid is a process that has not ended: neither gone nor a zombie."""
+    return process_state(pid) not in (None, "Z")
 
 
 def text_of(path):
@@ -435,14 +440,15 @@ class Passwords(StoreCase):
                     self.assertEqual(before, self.read("svc", "account"))
                 self.assert_nowhere_in_the_store(piped[:50])
 
-    def on_a_terminal(self, *args):
+    def on_a_terminal(self, *args, job=False):
         """vemoctl with a new terminal for its standard streams; the terminal stays open here, so
-        its modes can be read after vemoctl has gone."""
+        its modes can be read after vemoctl has gone. As a job (a process group of its own
+        whose parent is here, as a shell starts one) it can be stopped and continued."""
         main, terminal = os.openpty()
         self.addCleanup(os.close, main)
         self.addCleanup(os.close, terminal)
         proc = subprocess.Popen([VEMOCTL, *args], env=self.env, stdin=terminal, stdout=terminal,
-                                stderr=terminal)
+                                stderr=terminal, process_group=0 if job else None)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc, main, terminal
 
@@ -515,6 +521,26 @@ class Passwords(StoreCase):
                 self.assertTrue(modes[3] & termios.ICANON)
                 self.assertNotIn(b"half-typed", self.drain(main))
                 self.assertFalse(os.path.exists(self.path("svc", "account")))
+
+
+    def test_a_stop_at_the_prompt_echoes_while_stopped_and_is_quiet_again_after(self):
+        proc, main, terminal = self.on_a_terminal("config", "svc", "--account", "alice", job=True)
+        self.addCleanup(lambda: proc.poll() is None and os.kill(proc.pid, signal.SIGCONT))
+        self.read_until(main, b"Password: ")
+        self.assertFalse(self.echoes(terminal))
+        self.type_in(main, "half-")
+        time.sleep(0.3)  # as above: the typed bytes reach vemoctl before it stops
+        os.kill(proc.pid, signal.SIGTSTP)
+        self.assertTrue(wait_for(lambda: process_state(proc.pid) == "T"), "vemoctl stops")
+        self.assertTrue(self.echoes(terminal), "the terminal echoes while vemoctl is stopped")
+        os.kill(proc.pid, signal.SIGCONT)
+        self.read_until(main, b"Password: ")
+        self.assertFalse(self.echoes(terminal))
+        self.type_in(main, "typed\n")
+        self.assertEqual(0, proc.wait(timeout=30))
+        self.assertTrue(self.echoes(terminal))
+        self.assertNotIn(b"typed", self.drain(main))
+        self.assertEqual("alice", self.read("svc", "account"))
 
 
 class Control(StoreCase):

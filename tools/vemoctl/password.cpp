@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,10 +18,13 @@ namespace {
 // What a signal handler needs while the terminal is quiet: the modes to put back and the
 // buffer to wipe. Set only while the handlers are installed.
 termios g_terminal_modes{};
+termios g_quiet_modes{};
 char* volatile g_secret = nullptr;
 volatile std::size_t g_secret_size = 0;
 
 constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The signals that stop a job: Ctrl-Z, and a read or a mode change from the background.
+constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
 // Ends vemoctl as the signal would have, once the terminal echoes again and the password is
 // gone. The handler is installed with SA_RESETHAND, so the signal raised again gets the default
@@ -36,39 +40,85 @@ extern "C" void restore_terminal_and_reraise(int sig) {
   errno = saved_errno;
 }
 
+// Stops vemoctl as the signal would have, with the terminal echoing while it is stopped, and
+// makes the terminal quiet again once it is continued (raise returns only then). The prompt is
+// shown again, since the shell has written over it meanwhile; what was typed before stays.
+extern "C" void restore_terminal_and_stop(int sig) {
+  const int saved_errno = errno;
+  (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_terminal_modes);
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  struct sigaction catcher {};
+  (void)::sigaction(sig, &stop, &catcher);
+  sigset_t just{};
+  sigemptyset(&just);
+  sigaddset(&just, sig);
+  (void)::pthread_sigmask(SIG_UNBLOCK, &just, nullptr);
+  (void)::raise(sig); // a process group without a shell to continue it is not stopped
+  (void)::pthread_sigmask(SIG_BLOCK, &just, nullptr);
+  (void)::sigaction(sig, &catcher, nullptr);
+  (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_quiet_modes);
+  if (::write(STDERR_FILENO, "Password: ", 10) < 0) {
+    // the prompt is a courtesy
+  }
+  errno = saved_errno;
+}
+
+// Installs handler for each of sigs, unless the signal is ignored (as nohup expects); installed
+// says which, and previous what to put back.
+template <std::size_t N>
+void catch_signals(const int (&sigs)[N], void (*handler)(int), int flags,
+                   struct sigaction (&previous)[N], bool (&installed)[N]) {
+  struct sigaction catcher {};
+  catcher.sa_handler = handler;
+  catcher.sa_flags = flags;
+  sigemptyset(&catcher.sa_mask);
+  // Neither kind of handler may run inside the other.
+  for (const int sig : kFatalSignals)
+    sigaddset(&catcher.sa_mask, sig);
+  for (const int sig : kStopSignals)
+    sigaddset(&catcher.sa_mask, sig);
+  for (std::size_t i = 0; i < N; ++i)
+    installed[i] = ::sigaction(sigs[i], nullptr, &previous[i]) == 0 &&
+                   previous[i].sa_handler != SIG_IGN &&
+                   ::sigaction(sigs[i], &catcher, nullptr) == 0;
+}
+
+template <std::size_t N>
+void release_signals(const int (&sigs)[N], const struct sigaction (&previous)[N],
+                     const bool (&installed)[N]) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (installed[i]) (void)::sigaction(sigs[i], &previous[i], nullptr);
+}
+
 // The terminal without echo and without its own line editing, for as long as the object
-// lives; the fatal signals put it back too. Canonical input would cut a line longer than the
-// terminal's own buffer (4095 bytes on Linux) without a word, so the line is read a byte at a
-// time and edited here instead.
+// lives; the fatal signals put it back too, and so does a stop of the job until it continues.
+// Canonical input would cut a line longer than the terminal's own buffer (4095 bytes on Linux)
+// without a word, so the line is read a byte at a time and edited here instead.
 class QuietTerminal {
 public:
   QuietTerminal(const termios& modes, char* secret, std::size_t secret_size) {
     g_terminal_modes = modes;
+    g_quiet_modes = modes;
+    g_quiet_modes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON);
+    g_quiet_modes.c_cc[VMIN] = 1;
+    g_quiet_modes.c_cc[VTIME] = 0;
     g_secret = secret;
     g_secret_size = secret_size;
-    struct sigaction catcher {};
-    catcher.sa_handler = restore_terminal_and_reraise;
-    catcher.sa_flags = static_cast<int>(SA_RESETHAND);
-    sigemptyset(&catcher.sa_mask);
-    for (const int sig : kFatalSignals)
-      sigaddset(&catcher.sa_mask, sig);
-    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
-      // A signal that was ignored stays ignored, as nohup expects.
-      installed_[i] = ::sigaction(kFatalSignals[i], nullptr, &previous_[i]) == 0 &&
-                      previous_[i].sa_handler != SIG_IGN &&
-                      ::sigaction(kFatalSignals[i], &catcher, nullptr) == 0;
-    }
-    termios quiet = modes;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON);
-    quiet.c_cc[VMIN] = 1;
-    quiet.c_cc[VTIME] = 0;
+    catch_signals(kFatalSignals, restore_terminal_and_reraise, static_cast<int>(SA_RESETHAND),
+                  fatal_previous_, fatal_installed_);
+    // The read goes on once the job is continued.
+    catch_signals(kStopSignals, restore_terminal_and_stop, SA_RESTART, stop_previous_,
+                  stop_installed_);
     // Echo goes off before the prompt appears, so nothing typed after the prompt is shown.
-    (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_quiet_modes);
   }
   ~QuietTerminal() {
+    // The job-control handlers go first: none may make the terminal quiet again after this.
+    release_signals(kStopSignals, stop_previous_, stop_installed_);
     (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_terminal_modes);
-    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
-      if (installed_[i]) (void)::sigaction(kFatalSignals[i], &previous_[i], nullptr);
+    release_signals(kFatalSignals, fatal_previous_, fatal_installed_);
     g_secret = nullptr;
     g_secret_size = 0;
   }
@@ -76,8 +126,10 @@ public:
   QuietTerminal& operator=(const QuietTerminal&) = delete;
 
 private:
-  struct sigaction previous_[std::size(kFatalSignals)]{};
-  bool installed_[std::size(kFatalSignals)] = {};
+  struct sigaction fatal_previous_[std::size(kFatalSignals)]{};
+  bool fatal_installed_[std::size(kFatalSignals)] = {};
+  struct sigaction stop_previous_[std::size(kStopSignals)]{};
+  bool stop_installed_[std::size(kStopSignals)] = {};
 };
 
 // Whether c is the terminal's character for the function at index in c_cc, when it has one.
