@@ -123,26 +123,42 @@ long read_at(int dfd, const char* file, char* buf, std::size_t size) {
   return n;
 }
 
-// The same answer in the fewest system calls: the directory opened relative to an open root
-// (standing for the existence check), one read each of status and pid, and kill(pid, 0).
-void BM_StatusFloor(benchmark::State& state) {
+// The status of the service in dfd in the fewest system calls: one read each of status and
+// pid, and kill(pid, 0). With identity, also the check that the pid is still the process that
+// was started: the recorded identity and one read of /proc/PID/stat, which also tells that the
+// process exists (it stands for the kill).
+int floor_status(int dfd, bool identity) {
+  char status[32];
+  char pid[32];
+  int result = -1;
+  if (read_at(dfd, "status", status, sizeof status) > 0) result = parse_decimal(status);
+  if (read_at(dfd, "pid", pid, sizeof pid) <= 0) return result;
+  const int p = parse_decimal(pid);
+  if (!identity)
+    return p > 0 && ::kill(p, 0) != 0 && errno == ESRCH ? VEMO_SERVICE_STOPPED : result;
+  char recorded[96];
+  char stat[1024];
+  char proc[64];
+  (void)std::snprintf(proc, sizeof proc, "/proc/%d/stat", p);
+  if (read_at(AT_FDCWD, proc, stat, sizeof stat) <= 0) result = VEMO_SERVICE_STOPPED;
+  (void)read_at(dfd, ".pid-identity", recorded, sizeof recorded);
+  benchmark::DoNotOptimize(stat);
+  benchmark::DoNotOptimize(recorded);
+  return result;
+}
+
+// The floors open the directory relative to an open root (standing for the existence check).
+void run_status_floor(benchmark::State& state, bool identity) {
   const char* name = running_service();
   const int rootfd = ::open(root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (rootfd < 0) std::abort();
-  char status[32];
-  char pid[32];
   for (auto _ : state) {
     const int dfd = ::openat(rootfd, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) {
       state.SkipWithError("no service directory");
       break;
     }
-    int result = -1;
-    if (read_at(dfd, "status", status, sizeof status) > 0) result = parse_decimal(status);
-    if (read_at(dfd, "pid", pid, sizeof pid) > 0) {
-      const int p = parse_decimal(pid);
-      if (p > 0 && ::kill(p, 0) != 0 && errno == ESRCH) result = VEMO_SERVICE_STOPPED;
-    }
+    const int result = floor_status(dfd, identity);
     (void)::close(dfd);
     if (result != VEMO_SERVICE_RUNNING) {
       state.SkipWithError("not running");
@@ -152,44 +168,11 @@ void BM_StatusFloor(benchmark::State& state) {
   }
   (void)::close(rootfd);
 }
+
+void BM_StatusFloor(benchmark::State& state) { run_status_floor(state, false); }
 BENCHMARK(BM_StatusFloor)->Unit(benchmark::kMicrosecond);
 
-// The same answer with the check that the pid is still the process that was started: the
-// reads of status and pid, then the recorded identity and one read of /proc/PID/stat, which
-// also tells that the process exists (it stands for kill(pid, 0)).
-void BM_StatusIdentityFloor(benchmark::State& state) {
-  const char* name = running_service();
-  const int rootfd = ::open(root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (rootfd < 0) std::abort();
-  char status[32];
-  char pid[32];
-  char identity[96];
-  char stat[1024];
-  char proc[64];
-  for (auto _ : state) {
-    const int dfd = ::openat(rootfd, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) {
-      state.SkipWithError("no service directory");
-      break;
-    }
-    int result = -1;
-    if (read_at(dfd, "status", status, sizeof status) > 0) result = parse_decimal(status);
-    if (read_at(dfd, "pid", pid, sizeof pid) > 0) {
-      const int p = parse_decimal(pid);
-      (void)std::snprintf(proc, sizeof proc, "/proc/%d/stat", p);
-      if (read_at(AT_FDCWD, proc, stat, sizeof stat) <= 0) result = VEMO_SERVICE_STOPPED;
-      (void)read_at(dfd, ".pid-identity", identity, sizeof identity);
-    }
-    (void)::close(dfd);
-    if (result != VEMO_SERVICE_RUNNING) {
-      state.SkipWithError("not running");
-      break;
-    }
-    benchmark::DoNotOptimize(stat);
-    benchmark::DoNotOptimize(identity);
-  }
-  (void)::close(rootfd);
-}
+void BM_StatusIdentityFloor(benchmark::State& state) { run_status_floor(state, true); }
 BENCHMARK(BM_StatusIdentityFloor)->Unit(benchmark::kMicrosecond);
 
 // MARK: list of a store of 1000 stopped services
