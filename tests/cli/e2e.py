@@ -524,6 +524,11 @@ class Passwords(StoreCase):
 
 
     def test_a_stop_at_the_prompt_echoes_while_stopped_and_is_quiet_again_after(self):
+        with open(VEMOCTL, "rb") as f:
+            if b"__tsan_init" in f.read():
+                # ThreadSanitizer runs a handler later, from its own wrapper, and a stop signal
+                # raised there does not stop the process.
+                self.skipTest("no job-control stops under ThreadSanitizer")
         proc, main, terminal = self.on_a_terminal("config", "svc", "--account", "alice", job=True)
         self.addCleanup(lambda: proc.poll() is None and os.kill(proc.pid, signal.SIGCONT))
         self.read_until(main, b"Password: ")
