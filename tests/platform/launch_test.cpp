@@ -349,7 +349,7 @@ TEST_F(Launch, LogsAreRefusedWhereSomeoneElseCouldRedirectThem) {
   ::umask(022);
   const std::string victim = at("victim");
   write_text(victim, "secret\n");
-  enum class Entry { kNone, kLink, kDanglingLink, kFifo, kFifoBeingRead };
+  enum class Entry { kNone, kLink, kDanglingLink, kFifo, kFifoBeingRead, kTheirFile };
   const struct {
     const char* label;
     mode_t dir_mode;
@@ -372,6 +372,9 @@ TEST_F(Launch, LogsAreRefusedWhereSomeoneElseCouldRedirectThem) {
       {"our directory, writable by its group", 0775, 0, Entry::kNone,
        "directory DIR is writable by others"},
       {"a sticky directory writable by all", 01777, 0, Entry::kNone, nullptr},
+      {"another user's file in a sticky directory", 01777, 0, Entry::kTheirFile,
+       "the file is owned by another user"},
+      {"another user's file in our own directory", 0700, 0, Entry::kTheirFile, nullptr},
       {"our own directory", 0700, 0, Entry::kNone, nullptr},
       {"a character device", 0, 0, Entry::kNone, nullptr, "/dev/null"},
   };
@@ -392,6 +395,11 @@ TEST_F(Launch, LogsAreRefusedWhereSomeoneElseCouldRedirectThem) {
           break;
         case Entry::kFifo:
         case Entry::kFifoBeingRead: ASSERT_EQ(0, ::mkfifo(log.c_str(), 0644)); break;
+        case Entry::kTheirFile:
+          if (::geteuid() != 0) continue; // only root can give a file away
+          write_text(log, "theirs\n");
+          ASSERT_EQ(0, ::chown(log.c_str(), 65534, 65534));
+          break;
         }
         ASSERT_EQ(0, ::chmod(dir.c_str(), c.dir_mode));
         const uid_t owner = c.dir_owner != 0 ? c.dir_owner : ::geteuid();
@@ -412,8 +420,12 @@ TEST_F(Launch, LogsAreRefusedWhereSomeoneElseCouldRedirectThem) {
       if (c.reason == nullptr) {
         ASSERT_EQ(0, rc) << vemo_last_error();
         EXPECT_EQ(0, wait_exit_code(pid));
-        EXPECT_EQ(c.fixed_log != nullptr ? "" : "hello\n", read_text(log));
+        const std::string before = c.entry == Entry::kTheirFile ? "theirs\n" : "";
+        EXPECT_EQ(c.fixed_log != nullptr ? "" : before + "hello\n", read_text(log));
         continue;
+      }
+      if (c.entry == Entry::kTheirFile) {
+        EXPECT_EQ("theirs\n", read_text(log));
       }
       std::string reason = c.reason;
       if (const auto d = reason.find("DIR"); d != std::string::npos) reason.replace(d, 3, dir);

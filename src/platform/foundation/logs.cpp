@@ -35,6 +35,7 @@ LogOutcome LogPlace::open_dir(const char* path) noexcept {
   path_ = path;
   name_ = path;
   why_ = Refusal::kNone;
+  shared_ = false;
   dir_.reset();
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) {
@@ -54,8 +55,8 @@ LogOutcome LogPlace::open_dir(const char* path) noexcept {
   // place between our check and our open; root, who could do anything anyway, is trusted.
   if (st.st_uid != ::geteuid() && st.st_uid != 0) return refuse(Refusal::kDirOwner);
   // In a sticky directory others may add names but not replace ours.
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
-    return refuse(Refusal::kDirWritable);
+  shared_ = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (shared_ && (st.st_mode & S_ISVTX) == 0) return refuse(Refusal::kDirWritable);
   return LogOutcome::kOpen;
 }
 
@@ -67,8 +68,13 @@ LogOutcome LogPlace::open_file(UniqueFd& out) noexcept {
     const int e = errno;
     // The name has no "/", so ELOOP means a final link, dangling or not: it is never followed.
     if (e == ELOOP) return refuse(Refusal::kErrno, e);
-    // A FIFO or socket that nobody reads fails here at once instead of blocking the launch.
     struct stat st {};
+    // With fs.protected_regular the kernel itself refuses another user's file in a sticky
+    // directory: the same refusal as ours below, whichever of the two makes it.
+    if (e == EACCES && shared_ && ::fstatat(dir_.get(), name_, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_uid != ::geteuid() && st.st_uid != 0)
+      return refuse(Refusal::kFileOwner);
+    // A FIFO or socket that nobody reads fails here at once instead of blocking the launch.
     if (e == ENXIO && ::fstatat(dir_.get(), name_, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         !is_log_kind(st.st_mode))
       return refuse(Refusal::kNotAFile);
@@ -78,6 +84,9 @@ LogOutcome LogPlace::open_file(UniqueFd& out) noexcept {
   struct stat st {};
   if (::fstat(log.get(), &st) != 0) return LogOutcome::kUnopenable;
   if (!is_log_kind(st.st_mode)) return refuse(Refusal::kNotAFile);
+  // A file that another user made at the log's name in a shared directory is theirs to read
+  // and to cut: the service's output never goes there (opening it to append changed nothing).
+  if (shared_ && st.st_uid != ::geteuid() && st.st_uid != 0) return refuse(Refusal::kFileOwner);
   // The child gets a blocking stream, as from a plain open.
   const int flags = ::fcntl(log.get(), F_GETFL);
   if (flags == -1 || ::fcntl(log.get(), F_SETFL, flags & ~O_NONBLOCK) == -1)
@@ -103,6 +112,9 @@ void LogPlace::report() const noexcept {
   case Refusal::kDirWritable:
     set_error(VEMO_ERR_ACCESS, "cannot open log %s: directory %s is writable by others", path_,
               dir_path_);
+    return;
+  case Refusal::kFileOwner:
+    set_error(VEMO_ERR_ACCESS, "cannot open log %s: the file is owned by another user", path_);
     return;
   case Refusal::kNone: return;
   }

@@ -30,7 +30,9 @@ public:
   [[nodiscard]] LogOutcome open_dir(const char* path) noexcept;
   // After open_dir said kOpen: opens the log for appending, created 0644 (less the umask) when
   // missing, never through a final link and never blocking; only a regular file or a
-  // character device (such as /dev/null) is taken. The descriptor is blocking again.
+  // character device (such as /dev/null) is taken, and in a directory that others may write
+  // (a sticky one) only a file of the effective user's or root's. The descriptor is blocking
+  // again.
   [[nodiscard]] LogOutcome open_file(UniqueFd& out) noexcept;
   // Sets "cannot open log PATH: REASON" for the refusal last returned.
   void report() const noexcept;
@@ -43,13 +45,14 @@ public:
   }
 
 private:
-  enum class Refusal { kNone, kErrno, kNotAFile, kDirOwner, kDirWritable };
+  enum class Refusal { kNone, kErrno, kNotAFile, kDirOwner, kDirWritable, kFileOwner };
   LogOutcome refuse(Refusal why, int err = 0) noexcept;
 
   const char* path_ = "";
   const char* name_ = "";
   char dir_path_[PATH_MAX] = {};
   UniqueFd dir_;
+  bool shared_ = false; // the directory is sticky and others may add names to it
   Refusal why_ = Refusal::kNone;
   int err_ = 0;
 };
