@@ -437,6 +437,56 @@ TEST_F(Launch, LogsAreRefusedWhereSomeoneElseCouldRedirectThem) {
   }
 }
 
+// On the way to a log's directory a link is followed only where nobody but the caller and root
+// could have made it: in a directory of theirs that nobody else may write, or in a sticky one
+// when the link is the caller's or root's. Directories missing behind a refused link are not
+// made.
+TEST_F(Launch, LinksOnTheWayToALogAreFollowedOnlyWhereNobodyElseCouldHaveMadeThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give directories and links away";
+  const struct {
+    const char* label;
+    mode_t dir_mode;
+    uid_t dir_owner;  // 0 stands for our own uid
+    uid_t link_owner; // the same
+    bool refused;
+  } cases[] = {
+      {"in our own directory", 0755, 0, 0, false},
+      {"in another user's directory", 0755, 65534, 65534, true},
+      {"in our directory that others may write", 0777, 0, 0, true},
+      {"ours, in a sticky directory", 01777, 0, 0, false},
+      {"another user's, in a sticky directory", 01777, 0, 65534, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string target = at("target" + std::to_string(n));
+    const std::string dir = at("way" + std::to_string(n++));
+    ASSERT_EQ(0, ::mkdir(target.c_str(), 0700));
+    ASSERT_EQ(0, ::mkdir(dir.c_str(), 0700));
+    ASSERT_EQ(0, ::symlink(target.c_str(), (dir + "/via").c_str()));
+    const uid_t link_owner = c.link_owner != 0 ? c.link_owner : ::geteuid();
+    ASSERT_EQ(0, ::lchown((dir + "/via").c_str(), link_owner, link_owner));
+    ASSERT_EQ(0, ::chmod(dir.c_str(), c.dir_mode));
+    const uid_t owner = c.dir_owner != 0 ? c.dir_owner : ::geteuid();
+    ASSERT_EQ(0, ::chown(dir.c_str(), owner, owner));
+    const std::string log = dir + "/via/new/web.log";
+    int pid = -1;
+    const int rc =
+        spawn_child(child_path(), "--out hello", nullptr, log.c_str(), nullptr, nullptr, &pid);
+    if (c.refused) {
+      EXPECT_VEMO_FAIL(rc, ("cannot open log " + log + ": link " + dir +
+                            "/via is in a directory that another user can change")
+                               .c_str());
+      EXPECT_EQ(-1, pid);
+      EXPECT_FALSE(file_exists(target + "/new"));
+    } else {
+      ASSERT_EQ(0, rc) << vemo_last_error();
+      EXPECT_EQ(0, wait_exit_code(pid));
+      EXPECT_EQ("hello\n", read_text(target + "/new/web.log"));
+    }
+  }
+}
+
 // "Another user" is anyone but the caller and root: a caller that is not root keeps its logs
 // in its own directories and in root's (a sticky one, or one where root gave it a file), but
 // not in a third user's.

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/foundation/logs.hpp"
 #include "platform/foundation/paths.hpp"
 #include "support/store_access.hpp"
 #include "support/vemo_test.hpp"
@@ -130,7 +131,7 @@ TEST_F(Store, ConcurrentReaderNeverSeesAnEmptyOrPartialFile) {
   EXPECT_EQ(0, bad.load());
 }
 
-TEST_F(Store, EnsureDirAndEnsureParentDir) {
+TEST_F(Store, EnsureDirAndTheLogDirectoriesMadeOnTheWay) {
   EXPECT_EQ(0, ensure_dir(at("d").c_str()));
   EXPECT_EQ(0, ensure_dir(at("d").c_str()));
   write_text(at("f"), "");
@@ -142,12 +143,17 @@ TEST_F(Store, EnsureDirAndEnsureParentDir) {
   char cwd[4096];
   ASSERT_NE(nullptr, ::getcwd(cwd, sizeof cwd));
   ASSERT_EQ(0, ::chdir(root_.c_str()));
-  ensure_parent_dir("one/two/file.log");
-  ensure_parent_dir("bare.log");
+  const std::string deep = at("deep//a/./b/c.log");
+  for (const char* log : {"one/two/file.log", "bare.log", deep.c_str()}) {
+    LogPlace place;
+    EXPECT_EQ(LogOutcome::kOpen, place.open_dir(log, true)) << log;
+  }
   EXPECT_TRUE(file_exists(at("one/two")));
   EXPECT_FALSE(file_exists(at("one/two/file.log")));
-  ensure_parent_dir(at("deep//a/b/c.log").c_str());
   EXPECT_TRUE(file_exists(at("deep/a/b")));
+  LogPlace place;
+  EXPECT_EQ(LogOutcome::kUnopenable, place.open_dir("three/four/file.log")); // made only when asked
+  EXPECT_FALSE(file_exists(at("three")));
   ASSERT_EQ(0, ::chdir(cwd));
   EXPECT_EQ((std::vector<std::string>{"d", "deep", "f", "one"}), list_dir(root_));
 }

@@ -26,8 +26,9 @@ public:
   LogPlace& operator=(const LogPlace&) = delete;
 
   // Opens the directory of path and checks it: owned by the effective user or by root, and
-  // writable by nobody else unless it is sticky (as /tmp is).
-  [[nodiscard]] LogOutcome open_dir(const char* path) noexcept;
+  // writable by nobody else unless it is sticky (as /tmp is). The way there follows no link
+  // that another user could have made. With create, missing directories on the way are made.
+  [[nodiscard]] LogOutcome open_dir(const char* path, bool create = false) noexcept;
   // After open_dir said kOpen: opens the log for appending, created 0644 (less the umask) when
   // missing, never through a final link and never blocking; only a regular file or a
   // character device (such as /dev/null) is taken, and in a directory that others may write
@@ -45,20 +46,22 @@ public:
   }
 
 private:
-  enum class Refusal { kNone, kErrno, kNotAFile, kDirOwner, kDirWritable, kFileOwner };
+  enum class Refusal { kNone, kErrno, kNotAFile, kDirOwner, kDirWritable, kFileOwner, kLink };
   LogOutcome refuse(Refusal why, int err = 0) noexcept;
+  UniqueFd walk(UniqueFd at, const char* path, bool create, int& links_left) noexcept;
 
   const char* path_ = "";
   const char* name_ = "";
   char dir_path_[PATH_MAX] = {};
+  char link_[PATH_MAX] = {}; // the link that made the walk stop, as the path named it
   UniqueFd dir_;
   bool shared_ = false; // the directory is sticky and others may add names to it
   Refusal why_ = Refusal::kNone;
   int err_ = 0;
 };
 
-// Opens a log for a launch: its missing parent directories are created, then its directory is
-// checked and the log opened as LogPlace does. A refusal sets its message.
+// Opens a log for a launch as LogPlace does, its missing directories made on the way. A refusal
+// sets its message.
 [[nodiscard]] LogOutcome open_log(const char* path, UniqueFd& out) noexcept;
 
 } // namespace vemo

@@ -263,24 +263,6 @@ int ensure_dir(const char* path, bool* created) noexcept {
 
 int ensure_dir(const char* path) noexcept { return ensure_dir(path, nullptr); }
 
-void ensure_parent_dir(const char* path) noexcept {
-  if (path == nullptr || path[0] == '\0') return;
-  const std::size_t len = std::strlen(path);
-  if (len >= kPathSize - 1) return;
-  char parent[kPathSize];
-  std::memcpy(parent, path, len + 1);
-  char* last = std::strrchr(parent, '/');
-  if (last == nullptr || last == parent) return;
-  *last = '\0';
-  for (char* p = parent + 1; *p != '\0'; ++p) {
-    if (*p != '/') continue;
-    *p = '\0';
-    (void)::mkdir(parent, kDirMode);
-    *p = '/';
-  }
-  (void)::mkdir(parent, kDirMode);
-}
-
 bool is_own_directory(const char* path) noexcept {
   struct stat st {};
   return ::lstat(path, &st) == 0 && is_owned_directory(st);

@@ -41,8 +41,6 @@ int rm_tree(const char* path) noexcept;
 int ensure_dir(const char* path) noexcept;
 // As ensure_dir; *created tells whether this call made the directory.
 int ensure_dir(const char* path, bool* created) noexcept;
-// Creates every missing ancestor directory of a file path, ignoring failures.
-void ensure_parent_dir(const char* path) noexcept;
 
 // True when path itself (not a link to it) is a directory owned by the effective user.
 [[nodiscard]] bool is_own_directory(const char* path) noexcept;
