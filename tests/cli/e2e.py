@@ -931,6 +931,20 @@ class Logs(StoreCase):
             with self.subTest(words=words):
                 self.expect(["logs", "svc", *words], 2, "", None)
 
+    def test_a_log_is_read_only_as_a_regular_file(self):
+        # Another user's link or FIFO in the log's place: no bytes of the link's target, and no
+        # wait for a writer that never comes.
+        elsewhere = os.path.join(self.tmp.name, "elsewhere")
+        self.write(elsewhere, "not a log\n")
+        os.symlink(elsewhere, self.out)
+        self.expect(["logs", "svc"], 1, "",
+                    f"vemoctl: cannot open {self.out}: Too many levels of symbolic links\n")
+        os.remove(self.out)
+        os.mkfifo(self.out)
+        self.expect(["logs", "svc"], 1, "", f"vemoctl: cannot open {self.out}: not a regular file\n")
+        self.write(self.err, "oops\n")
+        self.expect(["logs", "svc", "--both"], 0, "oops\n", "")
+
     def test_both_logs_merged_by_the_time_their_lines_begin_with(self):
         cases = [  # standard output, standard error, words, what is printed
             ("12:00:01 o1\n12:00:03 o2\nmore of o2\n", "12:00:02 e1\n12:00:04 e2\n", [],

@@ -62,7 +62,25 @@ private:
   int fd_ = -1;
 };
 
-int open_log(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+// Whether the last open_log failed because the path names something other than a file.
+bool g_not_a_file = false;
+
+// A log is read only as a regular file: never through a final link (vemo writes no log through
+// one, so a link there was put by someone else) and never from a FIFO, which would hold
+// vemoctl until some writer came.
+int open_log(const std::string& path) {
+  g_not_a_file = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+  g_not_a_file = true;
+  (void)::close(fd);
+  return -1;
+}
+
+// Why the last open_log failed, as people read it.
+std::string open_failure() { return g_not_a_file ? "not a regular file" : std::strerror(errno); }
 
 // Appends what the descriptor holds from its offset on to out.
 void read_rest(int fd, std::string& out) {
@@ -163,7 +181,7 @@ constexpr auto kFollowInterval = std::chrono::milliseconds(250);
 int print_log(const std::string& path, long long lines, bool follow) {
   FollowedLog log(path);
   if (!log.open() && !follow)
-    return fail_with_message("cannot open " + path + ": " + std::strerror(errno));
+    return fail_with_message("cannot open " + path + ": " + open_failure());
   if (log.fd() >= 0) {
     if (lines >= 0) (void)::lseek(log.fd(), start_of_last_lines(log.fd(), lines), SEEK_SET);
     std::string text;
@@ -298,8 +316,7 @@ int print_both_logs(const std::string& out_path, const std::string& err_path, lo
     into->add(text, follow);
   }
   if (!any && !follow)
-    return fail_with_message("cannot open " + out_path + " or " + err_path + ": " +
-                             std::strerror(errno));
+    return fail_with_message("cannot open " + out_path + " or " + err_path + ": " + open_failure());
   write_out(merged(out_lines, err_lines, lines));
   while (follow) {
     std::this_thread::sleep_for(kFollowInterval);
