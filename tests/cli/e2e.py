@@ -1274,9 +1274,11 @@ class Shown(StoreCase):
 
     NAME = "evil\x1b[31mred\nforged  stopped  auto  x"
     NAME_SHOWN = "evil\\x1b[31mred\\nforged  stopped  auto  x"
-    DISPLAY = "Disp\x1b]0;title\x07\x7f\u009b \u00e9"
-    VALUE = b"v\x1b[2J\nw\tx\\y\rz\xc2\x9b\xc3\xa9"
-    VALUE_SHOWN = b"v\\x1b[2J\\nw\\tx\\\\y\\rz\\xc2\\x9b\xc3\xa9"
+    DISPLAY = "Disp\x1b]0;title\x07\x7f\u009b \u00e9\u202egnp.exe\u2028"
+    # A bidi override (U+202E) and a line separator (U+2028) are no more shown raw than a C1.
+    VALUE = b"v\x1b[2J\nw\tx\\y\rz\xc2\x9b\xc3\xa9\xe2\x80\xaeab\xe2\x80\xa8"
+    VALUE_SHOWN = (b"v\\x1b[2J\\nw\\tx\\\\y\\rz\\xc2\\x9b\xc3\xa9\\xe2\\x80\\xaeab"
+                   b"\\xe2\\x80\\xa8")
     NOT_UTF8 = b"bad\xff\x9bbyte"  # reports refuse it, but a parameter can hold it
 
     def raw(self, *args):
@@ -1336,7 +1338,8 @@ class Shown(StoreCase):
         code, out, _ = self.raw("show", self.NAME)
         self.assertEqual(0, code)
         self.assertEqual([], [c for c in out if (c < 0x20 and c != 0x0a) or c == 0x7f])
-        self.assertNotIn("\u009b", out.decode())
+        for invisible in ("\u009b", "\u202e", "\u2028"):
+            self.assertNotIn(invisible, out.decode())
         shown = json.loads(out)
         self.assertEqual((self.NAME, self.DISPLAY), (shown["name"], shown["display_name"]))
 

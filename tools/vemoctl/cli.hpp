@@ -44,17 +44,19 @@ bool read_number_option(const Args& args, const std::string& key, long long min,
 // Text from the store or the command line as people are shown it, in tables, lines and
 // messages, so that it can neither drive a terminal nor forge a line: a line feed, tab or
 // carriage return is written "\n", "\t" or "\r", a backslash "\\", and every other control
-// character, DEL, C1 control and byte that is no part of a UTF-8 character as "\x" and two
-// lower-case hex digits per byte. Everything else is kept. A text wider than max_columns
-// (one column per character of the escaped text) is cut to that width, the cut marked "...".
+// character, DEL, C1 control, invisible character that reorders or hides text (bidi controls,
+// zero-width characters, the line and paragraph separators) and byte that is no part of a
+// UTF-8 character as "\x" and two lower-case hex digits per byte. Everything else is kept. A text
+// wider than max_columns (one column per character of the escaped text) is cut to that width, the
+// cut marked "...".
 std::string shown(std::string_view text, std::size_t max_columns = std::string_view::npos);
 // The columns that a text made by shown fills.
 std::size_t columns_of(std::string_view shown_text);
 // A text made by shown, with blanks after it up to width columns.
 std::string padded(std::string shown_text, std::size_t width);
 // A JSON document as people are shown it: JSON escapes its other control characters already,
-// and DEL and the C1 controls are escaped the JSON way too ("\u007F", "\u009B"), so the text
-// is still the same document.
+// and DEL, the C1 controls and the invisible characters that shown escapes are escaped the
+// JSON way too ("\u007F", "\u009B", "\u202E"), so the text is still the same document.
 std::string json_for_people(std::string_view json);
 
 bool stdout_is_terminal();

@@ -49,6 +49,24 @@ bool is_c1_control(std::string_view character) {
          static_cast<unsigned char>(character[1]) < 0xa0;
 }
 
+// The code point of a character of two or three bytes that utf8_char_length accepted.
+char32_t code_point(std::string_view character) {
+  const auto byte = [&](std::size_t i) { return static_cast<char32_t>(character[i]) & 0xffu; };
+  if (character.size() == 2) return (byte(0) & 0x1fu) << 6 | (byte(1) & 0x3fu);
+  return (byte(0) & 0x0fu) << 12 | (byte(1) & 0x3fu) << 6 | (byte(2) & 0x3fu);
+}
+
+// Whether a character is one of the invisible ones that reorder or hide text: the bidi
+// embeddings, overrides, isolates and marks, the zero-width characters, and the line and
+// paragraph separators, which some terminals take for a new line. With them a name could show
+// as another, or a line as two.
+bool is_invisible_format(std::string_view character) {
+  if (character.size() != 2 && character.size() != 3) return false;
+  const char32_t c = code_point(character);
+  return c == 0x061c || (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e) ||
+         (c >= 0x2060 && c <= 0x2069) || c == 0xfeff;
+}
+
 // Calls piece(shown_text) for each character of text in turn, as shown writes it.
 template <typename Piece> void for_each_shown_piece(std::string_view text, Piece&& piece) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -61,14 +79,16 @@ template <typename Piece> void for_each_shown_piece(std::string_view text, Piece
       ++i;
       continue;
     }
-    const bool control = length == 1 ? c < 0x20 || c == 0x7f : is_c1_control(text.substr(i, 2));
+    const bool control = length == 1 ? c < 0x20 || c == 0x7f
+                                     : is_c1_control(text.substr(i, 2)) ||
+                                           is_invisible_format(text.substr(i, length));
     if (length != 0 && !control) {
       piece(text.substr(i, length));
       i += length;
       continue;
     }
     // A control is escaped byte by byte, and so is a byte that begins no character.
-    char escaped[8];
+    char escaped[4 * 4]; // a character has at most four bytes
     const std::size_t bytes = length == 0 ? 1 : length;
     for (std::size_t k = 0; k < bytes; ++k) {
       const auto b = static_cast<unsigned char>(text[i + k]);
@@ -128,12 +148,14 @@ std::string json_for_people(std::string_view json) {
     const auto c = static_cast<unsigned char>(json[i]);
     if (c == 0x7f) {
       out += "\\u007F";
-    } else if (is_c1_control(json.substr(i, 2))) {
+    } else if (const std::size_t n = c < 0x80 ? 1 : utf8_char_length(json.substr(i));
+               n > 1 &&
+               (is_c1_control(json.substr(i, n)) || is_invisible_format(json.substr(i, n)))) {
       char escaped[7];
       std::snprintf(escaped, sizeof escaped, "\\u%04X",
-                    static_cast<unsigned>(static_cast<unsigned char>(json[i + 1])));
+                    static_cast<unsigned>(code_point(json.substr(i, n))));
       out += escaped;
-      ++i;
+      i += n - 1;
     } else {
       out += static_cast<char>(c);
     }
