@@ -465,6 +465,28 @@ class Failures(VemodCase):
         self.assertEqual(1, len(stamps(self.path("cmd"))))  # the action does not restart
         self.assertEqual("SERVICE_STOPPED", self.status_of("cmd"))
 
+    def test_a_failure_commands_log_is_opened_by_the_rules_of_every_log(self):
+        # A directory that others may write could hold another user's link in the log's place:
+        # the command runs, its output goes to vemod's standard error, and nothing lands there.
+        shared = self.path("shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o777)
+        log = os.path.join(shared, "err.log")
+        record = self.path("record")
+        self.install("cmd", "--stamp", self.path("cmd"), "--sleep", "1500", "--exit", "7",
+                     start="auto", first="command",
+                     params={"FailureCommand": f"{CHILD} --record {record}"})
+        self.start_vemod()
+        self.assertTrue(wait_for(lambda: stamps(self.path("cmd"))), self.log())
+        # Set once the service runs: its own start would refuse the log.
+        self.ok("param", "set", "cmd", "AppStderr", log)
+        self.assertTrue(self.wait_log(
+            rf"cmd: cannot open AppStderr {re.escape(log)} \(directory {re.escape(shared)} is "
+            r"writable by others\): the failure command writes to vemod's standard error"),
+            self.log())
+        self.assertTrue(wait_for(lambda: os.path.exists(record)))
+        self.assertEqual([], os.listdir(shared))
+
     def test_a_failure_command_that_cannot_run_is_logged_and_vemod_goes_on(self):
         self.install("nocmd", "--sleep", "100", "--exit", "1", start="auto", first="command",
                      params={"FailureCommand": "/nonexistent/program --flag"})

@@ -19,7 +19,9 @@
 
 #include "command.hpp"
 #include "log.hpp"
+// The library is linked in whole; its opener of logs is the one rule for every log vemo writes.
 #include "plan.hpp"
+#include "platform/foundation/logs.hpp"
 #include "recovery.hpp"
 
 namespace vemod {
@@ -68,23 +70,24 @@ std::string exit_of(const siginfo_t& si) {
   return describe_exit(true, signalled, si.si_status);
 }
 
-// Opens a failure command's log as the library opens a service's: appended to, never
-// through a final link, and only a regular file or a character device.
+// Opens a failure command's log with the library's own opener of a service's logs, so that it
+// follows the same rules: appended to, in a directory nobody else can change, never through a
+// link that another user could have made, and only a regular file or a character device.
 int open_command_log(const std::string& path, std::string& error) {
-  UniqueFd fd(openat_cloexec(AT_FDCWD, path.c_str(),
-                             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644));
-  if (!fd) {
-    error = errno_text(errno);
+  vemo::UniqueFd fd;
+  switch (vemo::open_log(path.c_str(), fd)) {
+  case vemo::LogOutcome::kOpen: return fd.release();
+  case vemo::LogOutcome::kRefused: {
+    // "cannot open log PATH: REASON": the line vemod logs names the path itself.
+    const std::string message = vemo_last_error();
+    const std::string prefix = "cannot open log " + path + ": ";
+    error = message.rfind(prefix, 0) == 0 ? message.substr(prefix.size()) : message;
     return -1;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
-    error = "not a regular file";
-    return -1;
+  case vemo::LogOutcome::kUnopenable: break;
   }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return fd.release();
+  error = errno_text(errno);
+  return -1;
 }
 
 } // namespace
