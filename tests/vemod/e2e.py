@@ -473,7 +473,7 @@ class Failures(VemodCase):
         os.chmod(shared, 0o777)
         log = os.path.join(shared, "err.log")
         record = self.path("record")
-        self.install("cmd", "--stamp", self.path("cmd"), "--sleep", "1500", "--exit", "7",
+        self.install("cmd", "--stamp", self.path("cmd"), "--sleep", "3000", "--exit", "7",
                      start="auto", first="command",
                      params={"FailureCommand": f"{CHILD} --record {record}"})
         self.start_vemod()
