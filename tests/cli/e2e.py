@@ -472,6 +472,19 @@ class Passwords(StoreCase):
         while data:
             data = data[os.write(main, data):]
 
+    def type_in_and_wait_until_read(self, main, pid, text):
+        """Types text at the prompt and waits until vemoctl has read every byte of it. The
+        terminal hands typed bytes to its line discipline later, on a kernel worker: bytes not
+        yet read when a signal restores the echo would be echoed then, not at the prompt."""
+        def bytes_read():
+            with open(f"/proc/{pid}/io") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("rchar:"))
+
+        before = bytes_read()
+        self.type_in(main, text)
+        self.assertTrue(wait_for(lambda: bytes_read() >= before + len(text), timeout=30),
+                        "vemoctl reads what was typed")
+
     @staticmethod
     def echoes(terminal):
         return bool(termios.tcgetattr(terminal)[3] & termios.ECHO)
@@ -510,10 +523,7 @@ class Passwords(StoreCase):
                 with open(f"/proc/{proc.pid}/limits") as f:
                     core = [line.split()[4] for line in f if line.startswith("Max core file size")]
                 self.assertEqual(["0"], core, "no core dump while the password is held")
-                self.type_in(main, "half-typed")
-                # The terminal hands typed bytes to its line discipline later, on a kernel
-                # worker: give it time, or they would meet the restored echo, not the prompt.
-                time.sleep(0.3)
+                self.type_in_and_wait_until_read(main, proc.pid, "half-typed")
                 proc.send_signal(sig)
                 self.assertEqual(-sig, proc.wait(timeout=30))
                 modes = termios.tcgetattr(terminal)
@@ -533,8 +543,7 @@ class Passwords(StoreCase):
         self.addCleanup(lambda: proc.poll() is None and os.kill(proc.pid, signal.SIGCONT))
         self.read_until(main, b"Password: ")
         self.assertFalse(self.echoes(terminal))
-        self.type_in(main, "half-")
-        time.sleep(0.3)  # as above: the typed bytes reach vemoctl before it stops
+        self.type_in_and_wait_until_read(main, proc.pid, "half-")
         os.kill(proc.pid, signal.SIGTSTP)
         self.assertTrue(wait_for(lambda: process_state(proc.pid) == "T"), "vemoctl stops")
         self.assertTrue(self.echoes(terminal), "the terminal echoes while vemoctl is stopped")
