@@ -725,21 +725,25 @@ class Control(StoreCase):
             f.write("one\n")
         self.ok("install", "svc", "/bin/true")
         self.ok("param", "set", "svc", "AppStdout", log)
-        follower = subprocess.Popen([VEMOCTL, "logs", "svc", "-f"], env=self.env,
-                                    stdout=subprocess.PIPE, text=True)
+        printed = os.path.join(self.tmp.name, "printed")
+        with open(printed, "w") as sink:
+            follower = subprocess.Popen([VEMOCTL, "logs", "svc", "-f"], env=self.env, stdout=sink)
         try:
-            time.sleep(0.4)
+            # Each step waits for what the follower has printed, however slow its start.
+            self.assertTrue(wait_for(lambda: text_of(printed) == "one\n", timeout=30))
             with open(log, "a") as f:
                 f.write("two\n")
-            time.sleep(0.4)
+            self.assertTrue(wait_for(lambda: text_of(printed) == "one\ntwo\n", timeout=30))
             os.rename(log, log + "-20261222-000000")
             with open(log, "w") as f:
                 f.write("three\n")
-            time.sleep(0.8)
+            self.assertTrue(wait_for(lambda: text_of(printed) == "one\ntwo\nthree\n",
+                                     timeout=30), text_of(printed))
+            time.sleep(0.6)  # and nothing after it
+            self.assertEqual("one\ntwo\nthree\n", text_of(printed))
         finally:
             follower.terminate()
-        out, _ = follower.communicate(timeout=10)
-        self.assertEqual("one\ntwo\nthree\n", out)
+            follower.wait(timeout=10)
 
 
 class Status(StoreCase):
