@@ -315,12 +315,13 @@ void BM_ServiceStart(benchmark::State& state) {
 }
 BENCHMARK(BM_ServiceStart)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_PosixSpawn(benchmark::State& state) {
+// posix_spawn of /bin/true with attr (null: none), each child reaped outside the timing.
+void run_posix_spawn(benchmark::State& state, const posix_spawnattr_t* attr) {
   char exe[] = "/bin/true";
   char* argv[] = {exe, nullptr};
   for (auto _ : state) {
     pid_t pid = -1;
-    if (::posix_spawn(&pid, exe, nullptr, nullptr, argv, environ) != 0) {
+    if (::posix_spawn(&pid, exe, nullptr, attr, argv, environ) != 0) {
       state.SkipWithError("posix_spawn failed");
       break;
     }
@@ -333,13 +334,13 @@ void BM_PosixSpawn(benchmark::State& state) {
     }
   }
 }
+
+void BM_PosixSpawn(benchmark::State& state) { run_posix_spawn(state, nullptr); }
 BENCHMARK(BM_PosixSpawn)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // posix_spawn doing what start asks of every child: a session of its own, every signal at its
 // default action and none blocked.
 void BM_PosixSpawnSession(benchmark::State& state) {
-  char exe[] = "/bin/true";
-  char* argv[] = {exe, nullptr};
   posix_spawnattr_t attr;
   (void)::posix_spawnattr_init(&attr);
   sigset_t all;
@@ -351,20 +352,7 @@ void BM_PosixSpawnSession(benchmark::State& state) {
   (void)::posix_spawnattr_setflags(
       &attr,
       static_cast<short>(POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-  for (auto _ : state) {
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, exe, nullptr, &attr, argv, environ) != 0) {
-      state.SkipWithError("posix_spawn failed");
-      break;
-    }
-    state.PauseTiming();
-    const bool ok = reap(pid);
-    state.ResumeTiming();
-    if (!ok) {
-      state.SkipWithError("the child did not run");
-      break;
-    }
-  }
+  run_posix_spawn(state, &attr);
   (void)::posix_spawnattr_destroy(&attr);
 }
 BENCHMARK(BM_PosixSpawnSession)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -10,31 +10,10 @@
 
 namespace vemod {
 
-int openat_cloexec(int dirfd, const char* path, int flags, unsigned mode) noexcept {
-  return retry_eintr([&] { return ::openat(dirfd, path, flags | O_CLOEXEC, mode); });
-}
-
-bool write_all(int fd, const void* data, std::size_t len) noexcept {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    const ssize_t n = retry_eintr([&] { return ::write(fd, p, len); });
-    if (n < 0) return false;
-    p += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::string errno_text(int err) {
   char buf[256];
   // The GNU strerror_r may return a static text instead of filling buf.
   return ::strerror_r(err, buf, sizeof buf);
-}
-
-std::int64_t monotonic_ms() noexcept {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 std::int64_t wall_seconds() noexcept { return static_cast<std::int64_t>(::time(nullptr)); }

@@ -1,61 +1,25 @@
-// vemod's thin layer over system calls: descriptor ownership, EINTR retries, clocks, pidfds.
+// vemod's layer over system calls: the library's descriptor helpers, error texts, pidfds.
 #pragma once
 
-#include <cerrno>
 #include <cstdint>
 #include <string>
-#include <utility>
 
-#include <unistd.h>
+#include "platform/foundation/sys.hpp"
 
 namespace vemod {
 
-// Retries a call that failed with EINTR; the result and errno are the last attempt's.
-template <typename F> auto retry_eintr(F&& f) {
-  for (;;) {
-    auto r = f();
-    if (!(r == -1 && errno == EINTR)) return r;
-  }
-}
-
-// Owns one descriptor and closes it once.
-class UniqueFd {
-public:
-  UniqueFd() noexcept = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  // Closing is never retried: on Linux the descriptor is gone even when close reports EINTR.
-  void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) (void)::close(fd_);
-    fd_ = fd;
-  }
-
-private:
-  int fd_ = -1;
-};
-
-// openat with O_CLOEXEC always added, retrying on EINTR; -1 with errno on failure.
-int openat_cloexec(int dirfd, const char* path, int flags, unsigned mode = 0) noexcept;
-
-// Writes all bytes, looping over short writes; false with errno set on failure.
-bool write_all(int fd, const void* data, std::size_t len) noexcept;
+// The library's own descriptor helpers: vemod is linked with the library whole, and its
+// descriptors 0 to 2 are always open, so every descriptor it owns lies above them.
+using vemo::openat_cloexec;
+using vemo::retry_eintr;
+using vemo::UniqueFd;
+using vemo::write_all;
 
 // The system's text for an error number.
 std::string errno_text(int err);
 
 // The monotonic clock in milliseconds, for every deadline; wall time only for what people read.
-std::int64_t monotonic_ms() noexcept;
+using vemo::monotonic_ms;
 std::int64_t wall_seconds() noexcept;
 
 // A pidfd for pid (close-on-exec), or -1 with errno when the process does not exist.
