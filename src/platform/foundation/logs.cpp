@@ -130,7 +130,7 @@ LogOutcome LogPlace::open_dir(const char* path, bool create) noexcept {
   if (!dir_ || ::fstat(dir_.get(), &st) != 0) return LogOutcome::kUnopenable;
   // Whoever else can change the directory can put a link or a file of theirs in the log's
   // place between our check and our open; root, who could do anything anyway, is trusted.
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) return refuse(Refusal::kDirOwner);
+  if (!is_ours(st.st_uid)) return refuse(Refusal::kDirOwner);
   // In a sticky directory others may add names but not replace ours.
   shared_ = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   if (shared_ && (st.st_mode & S_ISVTX) == 0) return refuse(Refusal::kDirWritable);
@@ -149,7 +149,7 @@ LogOutcome LogPlace::open_file(UniqueFd& out) noexcept {
     // With fs.protected_regular the kernel itself refuses another user's file in a sticky
     // directory: the same refusal as ours below, whichever of the two makes it.
     if (e == EACCES && shared_ && ::fstatat(dir_.get(), name_, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        st.st_uid != ::geteuid() && st.st_uid != 0)
+        !is_ours(st.st_uid))
       return refuse(Refusal::kFileOwner);
     // A FIFO or socket that nobody reads fails here at once instead of blocking the launch.
     if (e == ENXIO && ::fstatat(dir_.get(), name_, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -163,7 +163,7 @@ LogOutcome LogPlace::open_file(UniqueFd& out) noexcept {
   if (!is_log_kind(st.st_mode)) return refuse(Refusal::kNotAFile);
   // A file that another user made at the log's name in a shared directory is theirs to read
   // and to cut: the service's output never goes there (opening it to append changed nothing).
-  if (shared_ && st.st_uid != ::geteuid() && st.st_uid != 0) return refuse(Refusal::kFileOwner);
+  if (shared_ && !is_ours(st.st_uid)) return refuse(Refusal::kFileOwner);
   // The child gets a blocking stream, as from a plain open.
   const int flags = ::fcntl(log.get(), F_GETFL);
   if (flags == -1 || ::fcntl(log.get(), F_SETFL, flags & ~O_NONBLOCK) == -1)

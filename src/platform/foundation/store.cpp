@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <span>
+#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -52,7 +54,7 @@ void set_write_error(const char* shown, int err) noexcept {
 // name, so no parameter can ever be taken for one, and the random part keeps writers of two
 // PID namespaces that share a store apart.
 constexpr const char* kTempPrefix = ".vemo-tmp~";
-constexpr int kTempAttempts = 16;
+constexpr int kTempAttempts = 16;            // fresh names drawn before giving up
 constexpr std::int64_t kStaleTempMs = 60000; // no write takes this long
 
 // The next random value of this thread: xorshift64* over a seed from getrandom, taken once per
@@ -72,21 +74,34 @@ std::uint64_t next_random() noexcept {
   return state * std::uint64_t{0x2545F4914F6CDD1D};
 }
 
-// Creates a temporary of a name no other writer holds, beside rel: dir_len bytes of rel are its
-// directory part. The name goes to tmp. -1 with errno when none can be made.
-int open_temp(int dirfd, const char* rel, int dir_len, std::span<char> tmp) noexcept {
+// Draws names "<dir part><prefix><pid>~<16 hex digits>" into out and calls make(out) with each
+// until it succeeds (a result of 0 or more) or fails with anything but EEXIST: a name that
+// exists is another writer's, which is never touched, and a new one is drawn. make's result,
+// or -1 with errno.
+template <typename Make>
+int with_fresh_name(std::string_view dir_part, const char* prefix, std::span<char> out,
+                    Make&& make) noexcept {
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    if (!format_truncated(tmp, "%.*s%s%d~%016llx", dir_len, rel, kTempPrefix,
-                          static_cast<int>(::getpid()),
+    if (!format_truncated(out, "%.*s%s%d~%016llx", static_cast<int>(dir_part.size()),
+                          dir_part.data(), prefix, static_cast<int>(::getpid()),
                           static_cast<unsigned long long>(next_random()))) {
       errno = ENAMETOOLONG;
       return -1;
     }
-    const int fd = openat_cloexec(dirfd, tmp.data(), O_WRONLY | O_CREAT | O_EXCL, kFileMode);
-    // EEXIST: another writer's temporary, which is never touched; a new name is drawn.
-    if (fd >= 0 || errno != EEXIST) return fd;
+    const int r = make(out.data());
+    if (r >= 0 || errno != EEXIST) return r;
   }
   return -1;
+}
+
+// Creates a temporary of a name no other writer holds, beside rel: dir_len bytes of rel are its
+// directory part. The name goes to tmp. -1 with errno when none can be made.
+int open_temp(int dirfd, const char* rel, int dir_len, std::span<char> tmp) noexcept {
+  return with_fresh_name(std::string_view(rel, static_cast<std::size_t>(dir_len)), kTempPrefix, tmp,
+                         [&](const char* name) {
+                           return openat_cloexec(dirfd, name, O_WRONLY | O_CREAT | O_EXCL,
+                                                 kFileMode);
+                         });
 }
 
 // Deletes what lies below the open directory dfd; failures deeper down are ignored.
@@ -330,22 +345,15 @@ bool ServiceDir::open(const char* name) noexcept {
 
 namespace {
 
-constexpr int kStageAttempts = 16;
 constexpr int kRemoveAttempts = 3; // a writer that opened the directory before may add to it
 
 // A directory of the root under a fresh dot-name ("<prefix><pid>~<16 hex digits>"), made with
 // mkdirat, or renamed there from rel when rel is given; false with errno when none can be had.
 bool make_hidden_name(const char* prefix, const char* rel, std::span<char> out) noexcept {
-  for (int attempt = 0; attempt < kStageAttempts; ++attempt) {
-    (void)format_truncated(out, "%s%d~%016llx", prefix, static_cast<int>(::getpid()),
-                           static_cast<unsigned long long>(next_random()));
-    const int r = rel == nullptr
-                      ? ::mkdirat(root_fd(), out.data(), kDirMode)
-                      : ::renameat2(root_fd(), rel, root_fd(), out.data(), RENAME_NOREPLACE);
-    if (r == 0) return true;
-    if (errno != EEXIST) return false;
-  }
-  return false;
+  return with_fresh_name("", prefix, out, [&](const char* name) {
+           return rel == nullptr ? ::mkdirat(root_fd(), name, kDirMode)
+                                 : ::renameat2(root_fd(), rel, root_fd(), name, RENAME_NOREPLACE);
+         }) == 0;
 }
 
 } // namespace
@@ -558,6 +566,7 @@ ServiceState ServiceDir::settle_status() const noexcept {
 }
 
 ServiceState ServiceDir::sync_status() const noexcept {
+  if (locked()) return settle_status(); // the caller's lock: read and rewrite in one pass
   ServiceState s{read_status(), -1};
   const bool pending = is_pending_state(s.status);
   if (!pending && !is_live_state(s.status)) return s;
@@ -568,7 +577,6 @@ ServiceState ServiceDir::sync_status() const noexcept {
   // The store is rewritten under the lock only, read again once it is held: a controller may
   // have recorded a new process meanwhile. While another holds it, a pending state is that
   // controller at work, and a vanished process is reported without a write.
-  if (locked()) return settle_status();
   if (!try_lock()) return pending ? s : ServiceState{VEMO_SERVICE_STOPPED, -1};
   s = settle_status();
   unlock();

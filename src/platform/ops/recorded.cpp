@@ -25,18 +25,15 @@ constexpr std::size_t kNumberBufSize = 32;
 
 bool is_own_process(int pid) noexcept { return pid == static_cast<int>(::getpid()); }
 
-int dispatched_program(const ServiceDir& dir, int dispatcher) noexcept;
-
 // The group when the service asks for it and pid leads its group, as every process that start
-// launches does; the process alone otherwise. A dispatcher is never signalled as a group: the
-// group it leads is the shell's job, which may hold other commands of a pipeline.
+// launches does; the process alone otherwise. pid must not be a dispatcher: the group a
+// dispatcher leads is the shell's job, which may hold other commands of a pipeline, so a
+// dispatcher is always signalled alone.
 SignalScope scope_of(const ServiceDir& dir, int pid) noexcept {
   char value[kNumberBufSize];
   const bool wanted =
       dir.read_param(param::kAppProcessGroup, value) && value[0] == '1' && value[1] == '\0';
-  return wanted && ::getpgid(pid) == pid && dispatched_program(dir, pid) < 0
-             ? SignalScope::kGroup
-             : SignalScope::kProcess;
+  return wanted && ::getpgid(pid) == pid ? SignalScope::kGroup : SignalScope::kProcess;
 }
 
 // Whether pid may be signalled as the recorded process, with a pidfd of it in pidfd when the
@@ -56,6 +53,7 @@ int dispatched_program(const ServiceDir& dir, int dispatcher) noexcept {
   return program > 0 && may_signal(program) && parent_of(program) == dispatcher ? program : -1;
 }
 
+// A dispatched program is no dispatcher itself: its parent is the dispatcher.
 void signal_program(const ServiceDir& dir, int program, int sig) noexcept {
   UniqueFd pidfd(open_pidfd(program));
   (void)signal_scope(program, pidfd.get(), sig, scope_of(dir, program));
@@ -73,7 +71,9 @@ int end_recorded_process(const ServiceDir& dir, int pid, int grace_ms) noexcept 
   // Without a pidfd (an old kernel) the pid alone is used, as it always was.
   UniqueFd pidfd;
   if (!open_if_recorded(dir, pid, pidfd)) return 0;
-  return terminate_and_reap(pid, pidfd.get(), grace_ms, scope_of(dir, pid));
+  const SignalScope scope =
+      dispatched_program(dir, pid) < 0 ? scope_of(dir, pid) : SignalScope::kProcess;
+  return terminate_and_reap(pid, pidfd.get(), grace_ms, scope);
 }
 
 int report_unsignalled(int pid, int err) noexcept {
@@ -93,7 +93,7 @@ void signal_recorded_process(const ServiceDir& dir, int pid, int sig) noexcept {
   const int program = dispatched_program(dir, pid);
   if (program > 0)
     signal_program(dir, program, sig);
-  else
+  else // pid dispatches nothing
     (void)signal_scope(pid, pidfd.get(), sig, scope_of(dir, pid));
 }
 
