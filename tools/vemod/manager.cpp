@@ -51,8 +51,6 @@ constexpr std::uint32_t kRootMask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOV
 constexpr std::uint32_t kServiceMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE |
                                        IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
-bool is_live_status(int status) { return status == kStatusRunning || status == kStatusPaused; }
-
 std::string path_in_root(int root_fd, const std::string& name) {
   return "/proc/self/fd/" + std::to_string(root_fd) + "/" + name;
 }
@@ -478,7 +476,7 @@ void Manager::pick_up(Service& s, const Recorded& raw) {
   if (!has_ended(fd.get())) {
     // The library checks that the pid still names the process it recorded.
     const int status = vemo_service_status(s.name.c_str());
-    if (!is_live_status(status) && !has_ended(fd.get())) {
+    if (!Recorded::is_live(status) && !has_ended(fd.get())) {
       s.ended_pid = raw.pid;
       s.ended_stamp = raw.stamp;
       log_eventf(s.name, "pid %d is no longer the process the store recorded: recorded as stopped",
@@ -506,7 +504,8 @@ void Manager::watch(Service& s, const Recorded& raw, UniqueFd fd) {
   token_names_[s.token] = s.name;
   pid_names_[s.pid] = s.name;
   ++watched_;
-  s.history.started = recorded_since(root_fd_, s.name);
+  // Since when it runs: the pid file's time, taken when the record was read.
+  s.history.started = raw.stamp > 0 ? raw.stamp / 1000000000 : wall_seconds();
   if (s.restart_due >= 0) {
     // Someone started it while a restart was due: it is no longer needed.
     s.restart_due = -1;
@@ -802,7 +801,7 @@ void Manager::do_restart(Service& s) {
     log_eventf(s.name, "no restart needed: it runs (pid %d)", s.pid);
   } else if (phase_ == Phase::kRunning) {
     const Settings st = read_settings(root_fd_, s.name);
-    if (st.ok && st.start_type == kStartDisabled)
+    if (st.ok && st.start_type == VEMO_START_DISABLED)
       log_event(s.name, "restart cancelled: the service is disabled");
     else
       submit_start(s, Purpose::kRestart);
@@ -834,7 +833,7 @@ void Manager::begin_wave(Wave kind) {
     }
     store[name] = p;
     const bool delayed = kind == Wave::kDelayed;
-    if (st.ok && st.start_type == kStartAuto && st.delayed == delayed && !p.running)
+    if (st.ok && st.start_type == VEMO_START_AUTO && st.delayed == delayed && !p.running)
       targets.push_back(name);
   }
   if (kind == Wave::kDelayed && !targets.empty())
@@ -867,7 +866,6 @@ void Manager::issue_step(const std::string& name) {
     return;
   }
   step.state = Step::State::kStarting;
-  s->start_pending = true;
   last_start_issued_ = monotonic_ms();
   submit_start(*s, Purpose::kWave);
 }

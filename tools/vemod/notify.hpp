@@ -11,11 +11,8 @@ public:
   // our manager in our name.
   static Notifier from_environment();
 
-  [[nodiscard]] bool enabled() const { return !socket_.empty(); }
   // Sends one datagram; false when it could not be sent (or there is no socket).
   bool send(const std::string& message) const;
-
-  [[nodiscard]] const std::string& socket_path() const { return socket_; }
 
 private:
   std::string socket_;

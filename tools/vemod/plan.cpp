@@ -4,10 +4,10 @@
 #include <functional>
 #include <set>
 
+#include <vemo/vemo.h>
+
 namespace vemod {
 namespace {
-
-constexpr int kDisabled = 4;
 
 class Planner {
 public:
@@ -40,7 +40,8 @@ private:
     on_stack_.insert(v);
     for (const std::string& w : edges(v)) {
       const PlanService* d = pending(w);
-      if (d == nullptr || d->start_type == kDisabled) continue; // decided by the dependent
+      if (d == nullptr || d->start_type == VEMO_START_DISABLED)
+        continue; // decided by the dependent
       if (index_.count(w) == 0) {
         strongconnect(w);
         low_[v] = std::min(low_[v], low_[w]);
@@ -119,7 +120,7 @@ private:
         return;
       }
       if (it->second.running) continue;
-      if (it->second.start_type == kDisabled) {
+      if (it->second.start_type == VEMO_START_DISABLED) {
         refuse(v, "dependency " + d + " is disabled");
         return;
       }

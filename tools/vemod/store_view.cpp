@@ -75,13 +75,6 @@ Recorded read_recorded(int root_fd, const std::string& name) {
   return r;
 }
 
-std::int64_t recorded_since(int root_fd, const std::string& name) {
-  struct stat st {};
-  const std::string rel = name + "/pid";
-  if (::fstatat(root_fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return wall_seconds();
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec);
-}
-
 bool is_service_dir(int root_fd, const std::string& name) {
   if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos) return false;
   struct stat st {};

@@ -8,13 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace vemod {
+#include <vemo/vemo.h>
 
-inline constexpr int kStatusStopped = 1;
-inline constexpr int kStatusRunning = 4;
-inline constexpr int kStatusPaused = 7;
-inline constexpr int kStartAuto = 2;
-inline constexpr int kStartDisabled = 4;
+namespace vemod {
 
 // What the status and pid files hold.
 struct Recorded {
@@ -22,13 +18,14 @@ struct Recorded {
   int pid = -1;           // -1 when there is no plain positive decimal
   std::int64_t stamp = 0; // the pid file's modification time in ns: a new record has a new one
 
-  [[nodiscard]] bool live() const { return status == kStatusRunning || status == kStatusPaused; }
+  [[nodiscard]] bool live() const { return is_live(status); }
+  // RUNNING or PAUSED: a status that records a process.
+  [[nodiscard]] static bool is_live(int status) {
+    return status == VEMO_SERVICE_RUNNING || status == VEMO_SERVICE_PAUSED;
+  }
 };
 
 Recorded read_recorded(int root_fd, const std::string& name);
-
-// The unix seconds of the pid file's last change: when the current process was recorded.
-std::int64_t recorded_since(int root_fd, const std::string& name);
 
 // True when <root>/<name> is a directory (or a link to one) that the listings would show.
 bool is_service_dir(int root_fd, const std::string& name);
