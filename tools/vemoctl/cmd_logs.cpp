@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "cli.hpp"
+#include "fd.hpp"
 #include "vemo/vemo.h"
 
 namespace vemoctl {
@@ -35,33 +36,6 @@ bool read_log_path(const std::string& name, const char* param, std::string& out)
   return false;
 }
 
-// A descriptor that closes itself.
-class Fd {
-public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
-private:
-  int fd_ = -1;
-};
-
 // Whether the last open_log failed because the path names something other than a file.
 bool g_not_a_file = false;
 
@@ -69,14 +43,7 @@ bool g_not_a_file = false;
 // one, so a link there was put by someone else) and never from a FIFO, which would hold
 // vemoctl until some writer came.
 int open_log(const std::string& path) {
-  g_not_a_file = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
-  g_not_a_file = true;
-  (void)::close(fd);
-  return -1;
+  return open_regular_file(AT_FDCWD, path.c_str(), &g_not_a_file);
 }
 
 // Why the last open_log failed, as people read it.

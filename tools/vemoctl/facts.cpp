@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "cli.hpp"
+#include "fd.hpp"
 #include "vemo/vemo.h"
 
 namespace vemoctl {
@@ -45,28 +46,13 @@ int store_root_fd() {
   return fd;
 }
 
-// A descriptor that closes itself.
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
-private:
-  int fd_;
-};
-
 // The text of a regular file in dir, at most max bytes of it, and its status; nothing when it is
 // missing, a link or anything but a regular file. A FIFO put there never blocks the read.
 std::optional<std::string> read_small_file(int dir, const char* name, std::size_t max,
                                            struct stat* st = nullptr) {
-  Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat own {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &own) != 0 || !S_ISREG(own.st_mode)) return std::nullopt;
+  Fd fd(open_regular_file(dir, name, nullptr, &own));
+  if (fd.get() < 0) return std::nullopt;
   std::string text;
   char buf[4096];
   while (text.size() < max) {
