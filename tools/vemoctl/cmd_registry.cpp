@@ -58,12 +58,8 @@ std::string config_for_people(const std::string& text) {
       !yyjson_mut_obj_add_str(copy.get(), root, "signals",
                               signals_word(yyjson_doc_get_root(doc.get()))))
     return pretty_json(text);
-  size_t len = 0;
-  char* out = yyjson_mut_write(copy.get(), YYJSON_WRITE_PRETTY_TWO_SPACES, &len);
-  if (out == nullptr) return pretty_json(text);
-  std::string s(out, len);
-  std::free(out);
-  return s;
+  const auto out = written(copy, YYJSON_WRITE_PRETTY_TWO_SPACES);
+  return out ? *out : pretty_json(text);
 }
 
 // Sets a parameter of a service just installed. Should that fail, the service is removed again

@@ -25,16 +25,6 @@ constexpr std::size_t kTableColumns = 80;
 // The display name is left out of a table that has less room for it than this.
 constexpr std::size_t kDisplayColumnsMin = 8;
 
-// A JSON document written compactly, as the library writes its own; nothing when it cannot be.
-std::optional<std::string> written(const MutDoc& doc) {
-  std::size_t len = 0;
-  char* out = yyjson_mut_write(doc.get(), 0, &len);
-  if (out == nullptr) return std::nullopt;
-  std::string s(out, len);
-  std::free(out);
-  return s;
-}
-
 // The entries of the service list, sorted by name as the table and --details show them.
 struct ListEntry {
   std::string name;

@@ -1,7 +1,9 @@
 // Reading the library's JSON documents in vemoctl.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <yyjson.h>
@@ -32,16 +34,32 @@ inline long long json_int(yyjson_val* obj, const char* key, long long fallback) 
   return yyjson_is_int(v) ? yyjson_get_sint(v) : fallback;
 }
 
-// Indented with two spaces, for people.
-inline std::string pretty_json(const std::string& text) {
-  Doc doc = parse_json(text);
-  if (!doc) return text;
-  size_t len = 0;
-  char* out = yyjson_write(doc.get(), YYJSON_WRITE_PRETTY_TWO_SPACES, &len);
-  if (out == nullptr) return text;
+// The text yyjson wrote, as a string; nothing when it could not write.
+inline std::optional<std::string> taken(char* out, std::size_t len) {
+  if (out == nullptr) return std::nullopt;
   std::string s(out, len);
   std::free(out);
   return s;
+}
+
+// A document written out: compactly by default, as the library writes its own, or with flags
+// such as YYJSON_WRITE_PRETTY_TWO_SPACES; nothing when it cannot be.
+inline std::optional<std::string> written(const MutDoc& doc, yyjson_write_flag flags = 0) {
+  std::size_t len = 0;
+  char* out = yyjson_mut_write(doc.get(), flags, &len);
+  return taken(out, len);
+}
+inline std::optional<std::string> written(const Doc& doc, yyjson_write_flag flags = 0) {
+  std::size_t len = 0;
+  char* out = yyjson_write(doc.get(), flags, &len);
+  return taken(out, len);
+}
+
+// Indented with two spaces, for people.
+inline std::string pretty_json(const std::string& text) {
+  const Doc doc = parse_json(text);
+  const auto out = doc ? written(doc, YYJSON_WRITE_PRETTY_TWO_SPACES) : std::nullopt;
+  return out ? *out : text;
 }
 
 } // namespace vemoctl
