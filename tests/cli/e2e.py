@@ -577,8 +577,8 @@ class Control(StoreCase):
         self.expect(["resume", "svc"], 1, "", "vemoctl: service is not paused\n")
         self.ok("wait", "svc", "--for", "running", "--timeout", "1000")
         self.expect(["wait", "svc", "--for", "stopped", "--timeout", "100"], 1, "", None)
-        # A paused service is let to continue first, so stop ends it with SIGTERM at once
-        # rather than after the whole grace period.
+        # A paused service is continued right after SIGTERM, so stop ends it at once rather
+        # than after the whole grace period.
         self.ok("pause", "svc")
         started = time.monotonic()
         self.ok("stop", "svc")

@@ -141,17 +141,6 @@ int cmd_start(const Args& a) {
   return start_and_watch(a.positional[0], wait_ms);
 }
 
-namespace {
-
-// A stopped (paused) process cannot act on SIGTERM, so stop would wait out its whole grace and
-// end in SIGKILL: let a paused service continue first, so that it can end cleanly.
-int stop_after_continuing_if_paused(const char* name, long long timeout) {
-  if (vemo_service_status(name) == VEMO_SERVICE_PAUSED) (void)vemo_service_continue(name);
-  return vemo_service_stop(name, static_cast<int>(timeout));
-}
-
-} // namespace
-
 int cmd_stop(const Args& a) {
   long long timeout = kDefaultStopTimeoutMs;
   if (int rc = kExitOk; !read_timeout_option(a, timeout, rc)) return rc;
@@ -161,8 +150,10 @@ int cmd_stop(const Args& a) {
     std::fprintf(stderr, "vemoctl: %s is not running\n", shown(name).c_str());
     return kExitOk;
   }
-  return stop_after_continuing_if_paused(name.c_str(), timeout) == 0 ? kExitOk
-                                                                     : fail_with_library_message();
+  // A paused service ends cleanly too: the library's stop continues it right after SIGTERM.
+  return vemo_service_stop(name.c_str(), static_cast<int>(timeout)) == 0
+             ? kExitOk
+             : fail_with_library_message();
 }
 
 int cmd_restart(const Args& a) {
@@ -171,7 +162,7 @@ int cmd_restart(const Args& a) {
   if (int rc = kExitOk; !read_timeout_option(a, timeout, rc) || !read_start_wait(a, wait_ms, rc))
     return rc;
   // A service that is not running is started, as systemctl restarts one.
-  if (stop_after_continuing_if_paused(a.positional[0].c_str(), timeout) != 0)
+  if (vemo_service_stop(a.positional[0].c_str(), static_cast<int>(timeout)) != 0)
     return fail_with_library_message();
   return start_and_watch(a.positional[0], wait_ms);
 }

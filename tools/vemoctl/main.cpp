@@ -73,7 +73,7 @@ const std::vector<Command>& commands() {
        {}, {"--no-wait"}, 1, 1, cmd_start, {"--wait"}},
       {"stop", {"down"}, "stop NAME [--timeout MS]", "stop a service",
        "Sends SIGTERM, waits up to --timeout ms (default 10000) for the process to end, then\n"
-       "sends SIGKILL. A paused service is continued first, so that it can end cleanly.\n"
+       "sends SIGKILL. A paused service is continued right after SIGTERM, so it can end cleanly.\n"
        "A service under 'vemoctl run' stops its child within that time. A service that is\n"
        "not running is left as it is, and stop says so and succeeds.",
        {"--timeout"}, {}, 1, 1, cmd_stop},
