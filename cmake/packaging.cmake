@@ -2,9 +2,9 @@
 # configured for /usr, so that the library lands in the multiarch directory):
 #   libvemo1     the shared library                      (install component "runtime")
 #   libvemo-dev  header, pkg-config file, CMake package  (component "development")
-#   vemoctl      whatever the tools install: vemoctl, vemod once it is part of the build, their
-#                manual pages, bash completion and systemd unit (component "tools", and any
-#                other component a tool names)
+#   vemoctl      whatever the tools install: vemoctl, vemod, their manual pages, bash
+#                completion and systemd unit (component "tools", and any other component a
+#                tool names)
 # The dependencies on shared libraries (libc6, libstdc++6, libyyjson0 and so on) are found by
 # dpkg-shlibdeps from the files themselves; libvemo-dev depends on libvemo1 of the same version.
 
@@ -57,8 +57,7 @@ set(CPACK_DEBIAN_VEMOCTL_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_VEMOCTL_DESCRIPTION
    "command-line tools of the vemo service control manager
 vemoctl drives the vemo service store from a shell, one verb per operation; with vemod,
-the service manager program, its manual pages, bash completion and systemd unit, where
-the build has them.")
+the service manager program, their manual pages, bash completion and systemd unit.")
 
 # The tools' components are known only once every directory has been read, so the grouping is
 # made at the end of the top directory, whatever comes after this file.
@@ -71,15 +70,7 @@ macro(vemo_configure_packaging)
     endif()
   endforeach()
   set(CPACK_COMPONENTS_ALL ${vemo_components})
-  if(TARGET vemod)
-    # A vemod linked against the shared library needs libvemo1, which dpkg-shlibdeps cannot
-    # find in an installed package while both are built together.
-    get_target_property(vemo_vemod_links vemod LINK_LIBRARIES)
-    if(vemo_vemod_links AND ("vemo" IN_LIST vemo_vemod_links OR "vemo::vemo" IN_LIST vemo_vemod_links))
-      set(CPACK_DEBIAN_VEMOCTL_PACKAGE_DEPENDS "libvemo1 (>= ${PROJECT_VERSION})")
-      set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src)
-    endif()
-  endif()
+  # vemoctl and vemod link the library in, so the vemoctl package needs no libvemo1.
   include(CPack)
 endmacro()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL vemo_configure_packaging)

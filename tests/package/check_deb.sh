@@ -89,11 +89,9 @@ has libvemo-dev "$lib/cmake/vemo/vemoConfigVersion.cmake"
 has vemoctl usr/bin/vemoctl
 has vemoctl usr/share/man/man1/vemoctl.1.gz
 has vemoctl usr/share/bash-completion/completions/vemoctl
-# vemod, once the build has it, comes with its unit in the vemoctl package.
-if ninja -C "$scratch/build" -t targets all 2>/dev/null | grep -q '^vemod: '; then
-  grep -Eq '/s?bin/vemod$' "$scratch/vemoctl.files" || fail "vemoctl lacks vemod"
-  grep -q '/vemod\.service$' "$scratch/vemoctl.files" || fail "vemoctl lacks vemod.service"
-fi
+# vemod comes with its unit in the vemoctl package.
+grep -Eq '/s?bin/vemod$' "$scratch/vemoctl.files" || fail "vemoctl lacks vemod"
+grep -q '/vemod\.service$' "$scratch/vemoctl.files" || fail "vemoctl lacks vemod.service"
 
 # Unpacked into a scratch root, as dpkg would install them there.
 root=$scratch/root
