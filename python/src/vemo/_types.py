@@ -5,7 +5,7 @@ from __future__ import annotations
 import enum
 import json
 from dataclasses import dataclass, field
-from typing import Any, Dict, Optional, Tuple, Union
+from typing import Any, Dict, Optional, Tuple, Type, TypeVar, Union
 
 
 class ErrorCode(enum.IntEnum):
@@ -46,11 +46,19 @@ class VemoError(Exception):
         return f"VemoError({self.message!r}, code={code}, function={self.function!r})"
 
 
-def error_code(value: int) -> Union[ErrorCode, int]:
+_Known = TypeVar("_Known", bound=enum.IntEnum)
+
+
+def _known(kind: Type[_Known], value: int) -> Union[_Known, int]:
+    """value as a member of kind when it names one; any other number as it is."""
     try:
-        return ErrorCode(value)
+        return kind(value)
     except ValueError:
         return value
+
+
+def error_code(value: int) -> Union[ErrorCode, int]:
+    return _known(ErrorCode, value)
 
 
 class Status(enum.IntEnum):
@@ -67,10 +75,8 @@ class Status(enum.IntEnum):
 
 
 def status_of(value: int) -> Status:
-    try:
-        return Status(value)
-    except ValueError:
-        return Status.UNKNOWN
+    known = _known(Status, value)
+    return known if isinstance(known, Status) else Status.UNKNOWN
 
 
 class StartType(enum.IntEnum):
@@ -83,10 +89,7 @@ class StartType(enum.IntEnum):
 
 def start_type_of(value: int) -> Union[StartType, int]:
     """A known start type as :class:`StartType`; a hand-edited other number as it is."""
-    try:
-        return StartType(value)
-    except ValueError:
-        return value
+    return _known(StartType, value)
 
 
 class RecoveryAction(enum.IntEnum):
@@ -99,10 +102,7 @@ class RecoveryAction(enum.IntEnum):
 
 
 def _action_of(value: int) -> Union[RecoveryAction, int]:
-    try:
-        return RecoveryAction(value)
-    except ValueError:
-        return value
+    return _known(RecoveryAction, value)
 
 
 @dataclass(frozen=True)
