@@ -107,9 +107,7 @@ void term_stamp(int) {
     text[i] = digits[len - 1 - i];
   text[len] = '\n';
   (void)!write(g_term_stamp_fd, text, static_cast<size_t>(len + 1));
-  timespec delay{g_term_delay_ms / 1000, (g_term_delay_ms % 1000) * 1000000};
-  while (nanosleep(&delay, &delay) == -1) {
-  }
+  sleep_for_ms(g_term_delay_ms); // nanosleep only: safe in a handler
   _exit(0);
 }
 
@@ -141,15 +139,13 @@ int main(int argc, char** argv) {
       std::fprintf(opt[2] == 'o' ? stdout : stderr, "%s\n", val);
       std::fflush(nullptr);
       ++i;
-    } else if (std::strcmp(opt, "--stamp") == 0) {
+    } else if (std::strcmp(opt, "--stamp") == 0 || std::strcmp(opt, "--stamp-us") == 0) {
       timespec now{};
       clock_gettime(CLOCK_MONOTONIC, &now);
-      write_line(val, "a", now.tv_sec * 1000 + now.tv_nsec / 1000000);
-      ++i;
-    } else if (std::strcmp(opt, "--stamp-us") == 0) {
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      write_line(val, "a", now.tv_sec * 1000000 + now.tv_nsec / 1000);
+      const bool us = std::strcmp(opt, "--stamp-us") == 0;
+      write_line(val, "a",
+                 us ? now.tv_sec * 1000000 + now.tv_nsec / 1000
+                    : now.tv_sec * 1000 + now.tv_nsec / 1000000);
       ++i;
     } else if (std::strcmp(opt, "--fork-sleep") == 0) {
       const long ms = i + 2 < argc ? std::atol(argv[i + 2]) : 0;
