@@ -18,19 +18,13 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_support import kill_if_there, process_state, running, text_of, wait_for  # noqa: E402
+
 VEMOCTL = ""
 CHILD = ""
 COMPLETION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                           "vemoctl", "vemoctl.bash")
-
-
-def wait_for(pred, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(0.02)
-    return pred()
 
 
 def alive(pid):
@@ -39,36 +33,6 @@ def alive(pid):
     except ProcessLookupError:
         return False
     return True
-
-
-def process_state(pid):
-    """The state letter of /proc/PID/stat ("S", "T", "Z", ...), or None when pid is gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rpartition(")")[2].split()[0]
-    except (FileNotFoundError, ProcessLookupError):  # gone before or while it was read
-        return None
-
-
-def running(pid):
-    """Whether pid is a process that has not ended: neither gone nor a zombie."""
-    return process_state(pid) not in (None, "Z")
-
-
-def text_of(path):
-    """The text of a file, or "" while there is none."""
-    try:
-        with open(path) as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
-
-
-def kill_if_there(pid):
-    try:
-        os.kill(pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
 
 
 class StoreCase(unittest.TestCase):

@@ -17,23 +17,13 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_support import WAIT, kill_if_there, process_state, running, text_of, wait_for  # noqa
+
+
 VEMOD = ""
 VEMOCTL = ""
 CHILD = ""
-
-# Generous: the suites run side by side on machines that may have two cores.
-WAIT = 20.0
-
-
-def wait_for(pred, timeout=WAIT, step=0.02):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = pred()
-        if value:
-            return value
-        time.sleep(step)
-    return pred()
-
 
 def monotonic_ms():
     return int(time.clock_gettime(time.CLOCK_MONOTONIC) * 1000)
@@ -48,19 +38,6 @@ def stamps(path):
         return []
 
 
-def proc_state(pid):
-    """The state letter of pid ("Z" for a zombie), or None once it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rpartition(")")[2].split()[0]
-    except (FileNotFoundError, ProcessLookupError):
-        return None
-
-
-def running(pid):
-    return proc_state(pid) not in (None, "Z")
-
-
 def parent_of(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -72,21 +49,6 @@ def parent_of(pid):
 def read_bytes(path):
     with open(path, "rb") as f:
         return f.read()
-
-
-def read_text(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
-
-
-def kill_if_there(pid, sig=signal.SIGKILL):
-    try:
-        os.kill(pid, sig)
-    except ProcessLookupError:
-        pass
 
 
 class VemodCase(unittest.TestCase):
@@ -459,7 +421,7 @@ class Failures(VemodCase):
         self.assertIn("env=VEMO_EXIT_STATUS=7", rec)
         self.assertIn(f"cwd={work}", rec)
         self.assertEqual([], [r for r in rec if r.startswith("fd=")])  # nothing of vemod's
-        self.assertTrue(wait_for(lambda: "hello-from-command" in read_text(err)))
+        self.assertTrue(wait_for(lambda: "hello-from-command" in text_of(err)))
         self.assertTrue(self.wait_log(r"cmd: failure command \(pid \d+\) exited with code 0"))
         time.sleep(1)
         self.assertEqual(1, len(stamps(self.path("cmd"))))  # the action does not restart
@@ -756,7 +718,7 @@ class SlowCommand(VemodCase):
                                       r"killed", timeout=120))
         self.assertGreaterEqual(monotonic_ms() - t0, 60000 - 100)
         self.assertTrue(self.wait_log(rf"svc: failure command \(pid {pid}\) was killed by SIGKILL"))
-        self.assertIsNone(proc_state(pid))
+        self.assertIsNone(process_state(pid))
 
 
 class BadInput(VemodCase):
@@ -852,8 +814,8 @@ class Namespace(VemodCase):
         orphan = wait_for(orphan_here)
         self.assertTrue(orphan, "the orphan was never adopted by vemod")
         # It ends 1.5 s after it began, and is reaped: no zombie stays behind.
-        self.assertTrue(wait_for(lambda: proc_state(orphan) is None, timeout=30),
-                        f"state {proc_state(orphan)}")
+        self.assertTrue(wait_for(lambda: process_state(orphan) is None, timeout=30),
+                        f"state {process_state(orphan)}")
         # vemoctl is not used from out here: the store holds the namespace's pids. unshare
         # passes no signal on, so vemod is signalled itself.
         os.kill(init, signal.SIGTERM)
