@@ -553,12 +553,15 @@ TEST_F(Control, StopOfAProcessItMayNotSignalFailsAtOnceAndKeepsTheRecord) {
   install("svc");
   ASSERT_EQ(0, write_status("svc", 4));
   write_pid("svc", theirs);
-  ASSERT_EQ(0, ::chmod(root_.c_str(), 0755)); // mkdtemp's 0700 would lock the other user out
+  // The store is the other user's; the process that root recorded in it is root's.
+  chown_tree(root_, 65534, 65534);
   const std::string expected =
       "cannot signal process " + std::to_string(theirs) + ": Operation not permitted";
   const pid_t other = ::fork();
   if (other == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    vemo_cleanup();
+    if (vemo_init() != 0) ::_exit(94);
     const auto t0 = Clock::now();
     if (vemo_service_stop("svc", 20000) != -1 || expected != vemo_last_error()) ::_exit(91);
     if (vemo_last_error_code() != VEMO_ERR_ACCESS || elapsed_ms(t0) > 10000) ::_exit(92);

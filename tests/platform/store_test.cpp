@@ -74,8 +74,9 @@ TEST_F(Store, WriteFileReplacesWholeAndLeavesNoTemporary) {
   EXPECT_EQ(0640U, st.st_mode & 0777U);
 }
 
-// A rewrite keeps what the owner of the store made of a file: its mode, and (when we may keep
-// it) its owner, so that a parameter made private stays private.
+// A rewrite keeps what the owner of the store made of a file: its mode, and its group when we
+// may keep it, so that a parameter made private stays private. A file of another user's is
+// no setting of the store's: it reads as missing, and a rewrite never hands it back to them.
 TEST_F(Store, RewritesKeepTheModeAndOwnerOfTheFileTheyReplace) {
   install("svc");
   ASSERT_VEMO_OK(vemo_service_set_param("svc", "AppEnvironmentExtra", "DB_PASSWORD=one"));
@@ -83,17 +84,25 @@ TEST_F(Store, RewritesKeepTheModeAndOwnerOfTheFileTheyReplace) {
   ASSERT_EQ(0, ::chmod(file.c_str(), 0600));
   const bool root = ::geteuid() == 0;
   if (root) {
+    ASSERT_EQ(0, ::chown(file.c_str(), 0, 65534));
+    ASSERT_VEMO_OK(vemo_service_set_param("svc", "AppEnvironmentExtra", "DB_PASSWORD=two"));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(file.c_str(), &st));
+    EXPECT_EQ(0600U, st.st_mode & 07777U);
+    EXPECT_EQ(65534U, st.st_gid);
+    EXPECT_EQ("DB_PASSWORD=two", read_text(file));
+
     ASSERT_EQ(0, ::chown(file.c_str(), 65534, 65534));
+    EXPECT_STREQ("", vemo_service_get_param("svc", "AppEnvironmentExtra"));
+    EXPECT_STREQ("parameter not set: AppEnvironmentExtra", vemo_last_error());
   }
-  ASSERT_VEMO_OK(vemo_service_set_param("svc", "AppEnvironmentExtra", "DB_PASSWORD=two"));
+  ASSERT_VEMO_OK(vemo_service_set_param("svc", "AppEnvironmentExtra", "DB_PASSWORD=three"));
   struct stat st {};
   ASSERT_EQ(0, ::stat(file.c_str(), &st));
   EXPECT_EQ(0600U, st.st_mode & 07777U);
-  if (root) {
-    EXPECT_EQ(65534U, st.st_uid);
-    EXPECT_EQ(65534U, st.st_gid);
-  }
-  EXPECT_EQ("DB_PASSWORD=two", read_text(file));
+  EXPECT_EQ(::geteuid(), st.st_uid);
+  EXPECT_EQ("DB_PASSWORD=three", read_text(file));
+  EXPECT_STREQ("DB_PASSWORD=three", vemo_service_get_param("svc", "AppEnvironmentExtra"));
 }
 
 TEST_F(Store, FailedWriteReportsAndKeepsTheOldContent) {

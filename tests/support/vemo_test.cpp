@@ -162,6 +162,14 @@ void remove_tree(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
+void chown_tree(const std::string& path, uid_t uid, gid_t gid) {
+  (void)::lchown(path.c_str(), uid, gid);
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    (void)::lchown(it->path().c_str(), uid, gid);
+}
+
 void StoreTest::SetUp() {
   root_ = make_temp_dir();
   ::setenv("VALDORIN_VEMO_MOCK_DIR", root_.c_str(), 1);

@@ -121,6 +121,8 @@ std::vector<int> open_fds();
 // Makes a temporary directory and returns its path.
 std::string make_temp_dir();
 void remove_tree(const std::string& path);
+// Gives path and everything below it (links themselves, not their targets) to uid and gid.
+void chown_tree(const std::string& path, uid_t uid, gid_t gid);
 
 // A fresh store root for each test, with the library initialised on it.
 class StoreTest : public ::testing::Test {

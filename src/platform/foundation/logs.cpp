@@ -16,6 +16,7 @@
 #include "core/strings.hpp"
 #include "platform/foundation/store.hpp"
 #include "platform/foundation/text.hpp"
+#include "platform/foundation/walk.hpp"
 #include "vemo/vemo.h"
 
 namespace vemo {
@@ -24,78 +25,15 @@ namespace {
 
 constexpr unsigned kLogMode = 0644;
 constexpr mode_t kLogDirMode = 0755;
-constexpr int kMaxLinks = 40; // as the kernel allows in one path
 
 bool is_log_kind(mode_t mode) noexcept { return S_ISREG(mode) || S_ISCHR(mode); }
 
-bool is_ours(uid_t uid) noexcept { return uid == ::geteuid() || uid == 0; }
-
-// Whether a link in the directory dirfd may be followed: nobody but us and root can have put it
-// there. That is a directory of ours or of root's that nobody else may write, or a sticky one
-// (as /tmp is) when the link itself is ours or root's, since others cannot replace it there.
-bool may_follow(int dirfd, const struct stat& link) noexcept {
-  struct stat dir {};
-  if (::fstat(dirfd, &dir) != 0 || !is_ours(dir.st_uid)) return false;
-  if ((dir.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
-  return (dir.st_mode & S_ISVTX) != 0 && is_ours(link.st_uid);
-}
-
 } // namespace
 
-// Opens the directory path names, a component at a time and each relative to the one before,
-// so that what is opened is what was checked; a link is followed only where may_follow allows
-// it. With create, a missing directory is made (0755, less the umask) where the walk finds it
-// missing. Null with errno set when the path does not lead to a directory, or with link_ set
-// when it goes through a link that another user could have made.
-UniqueFd LogPlace::walk(UniqueFd at, const char* path, bool create, int& links_left) noexcept {
-  if (path[0] == '/') at.reset(open_cloexec("/", O_PATH | O_DIRECTORY)); // from the top
-  const char* p = path;
-  while (at) {
-    while (*p == '/')
-      ++p;
-    if (*p == '\0') return at;
-    const char* end = std::strchr(p, '/');
-    const std::size_t len = end == nullptr ? std::strlen(p) : static_cast<std::size_t>(end - p);
-    char name[NAME_MAX + 1];
-    if (len >= sizeof name) {
-      errno = ENAMETOOLONG;
-      return UniqueFd();
-    }
-    std::memcpy(name, p, len);
-    name[len] = '\0';
-    p += len;
-    if (std::strcmp(name, ".") == 0) continue;
-    const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW;
-    UniqueFd next(openat_cloexec(at.get(), name, flags));
-    if (!next && errno == ENOENT && create &&
-        (::mkdirat(at.get(), name, kLogDirMode) == 0 || errno == EEXIST))
-      next.reset(openat_cloexec(at.get(), name, flags));
-    if (next) {
-      at = std::move(next);
-      continue;
-    }
-    if (errno != ENOTDIR && errno != ELOOP) return UniqueFd();
-    struct stat link {};
-    if (::fstatat(at.get(), name, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) {
-      errno = ENOTDIR;
-      return UniqueFd();
-    }
-    if (!may_follow(at.get(), link)) {
-      (void)copy_truncated(link_, std::string_view(path, static_cast<std::size_t>(p - path)));
-      return UniqueFd();
-    }
-    if (--links_left < 0) {
-      errno = ELOOP;
-      return UniqueFd();
-    }
-    char target[PATH_MAX];
-    const ssize_t n = ::readlinkat(at.get(), name, target, sizeof target - 1);
-    if (n <= 0) return UniqueFd();
-    target[n] = '\0';
-    // A relative target goes on from the link's own directory.
-    at = walk(std::move(at), target, create, links_left);
-  }
-  return at;
+// A missing directory is made 0755 (less the umask) where the walk finds it missing.
+UniqueFd LogPlace::walk(UniqueFd at, const char* path, bool create) noexcept {
+  DirWalk w{.create = create, .create_mode = kLogDirMode, .refused_link = link_};
+  return walk_to_directory(std::move(at), path, w);
 }
 
 LogOutcome LogPlace::refuse(Refusal why, int err) noexcept {
@@ -122,15 +60,15 @@ LogOutcome LogPlace::open_dir(const char* path, bool create) noexcept {
     dir_path_[len] = '\0';
   }
   // O_PATH: a directory we may search and write but not list still holds logs.
-  int links_left = kMaxLinks;
   UniqueFd start(dir_path_[0] == '/' ? -1 : open_cloexec(".", O_PATH | O_DIRECTORY));
-  dir_ = walk(std::move(start), dir_path_, create, links_left);
+  dir_ = walk(std::move(start), dir_path_, create);
   if (link_[0] != '\0') return refuse(Refusal::kLink);
   struct stat st {};
   if (!dir_ || ::fstat(dir_.get(), &st) != 0) return LogOutcome::kUnopenable;
   // Whoever else can change the directory can put a link or a file of theirs in the log's
   // place between our check and our open; root, who could do anything anyway, is trusted.
   if (!is_ours(st.st_uid)) return refuse(Refusal::kDirOwner);
+  dir_owner_ = st.st_uid;
   // In a sticky directory others may add names but not replace ours.
   shared_ = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   if (shared_ && (st.st_mode & S_ISVTX) == 0) return refuse(Refusal::kDirWritable);
@@ -164,6 +102,13 @@ LogOutcome LogPlace::open_file(UniqueFd& out) noexcept {
   // A file that another user made at the log's name in a shared directory is theirs to read
   // and to cut: the service's output never goes there (opening it to append changed nothing).
   if (shared_ && !is_ours(st.st_uid)) return refuse(Refusal::kFileOwner);
+  // A second name of the file may be one that another user made (where fs.protected_hardlinks
+  // is off) for a file of ours they could not write: only our own file in our own private
+  // directory may have one.
+  const uid_t self = ::geteuid();
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1 &&
+      (shared_ || st.st_uid != self || dir_owner_ != self))
+    return refuse(Refusal::kHardLinked);
   // The child gets a blocking stream, as from a plain open.
   const int flags = ::fcntl(log.get(), F_GETFL);
   if (flags == -1 || ::fcntl(log.get(), F_SETFL, flags & ~O_NONBLOCK) == -1)
@@ -197,6 +142,9 @@ void LogPlace::report() const noexcept {
     return;
   case Refusal::kFileOwner:
     set_error(VEMO_ERR_ACCESS, "cannot open log %s: the file is owned by another user", path_);
+    return;
+  case Refusal::kHardLinked:
+    set_error(VEMO_ERR_ACCESS, "cannot open log %s: the file has more than one link", path_);
     return;
   case Refusal::kNone: return;
   }

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstddef>
 
+#include <sys/types.h>
+
 #include "platform/foundation/sys.hpp"
 
 namespace vemo {
@@ -32,7 +34,8 @@ public:
   // After open_dir said kOpen: opens the log for appending, created 0644 (less the umask) when
   // missing, never through a final link and never blocking; only a regular file or a
   // character device (such as /dev/null) is taken, and in a directory that others may write
-  // (a sticky one) only a file of the effective user's or root's. The descriptor is blocking
+  // (a sticky one) only a file of the effective user's or root's; a file with a second link only when
+  // it is ours in a private directory of ours. The descriptor is blocking
   // again.
   [[nodiscard]] LogOutcome open_file(UniqueFd& out) noexcept;
   // Sets "cannot open log PATH: REASON" for the refusal last returned.
@@ -46,9 +49,18 @@ public:
   }
 
 private:
-  enum class Refusal { kNone, kErrno, kNotAFile, kDirOwner, kDirWritable, kFileOwner, kLink };
+  enum class Refusal {
+    kNone,
+    kErrno,
+    kNotAFile,
+    kDirOwner,
+    kDirWritable,
+    kFileOwner,
+    kLink,
+    kHardLinked
+  };
   LogOutcome refuse(Refusal why, int err = 0) noexcept;
-  UniqueFd walk(UniqueFd at, const char* path, bool create, int& links_left) noexcept;
+  UniqueFd walk(UniqueFd at, const char* path, bool create) noexcept;
 
   const char* path_ = "";
   const char* name_ = "";
@@ -56,6 +68,7 @@ private:
   char link_[PATH_MAX] = {}; // the link that made the walk stop, as the path named it
   UniqueFd dir_;
   bool shared_ = false; // the directory is sticky and others may add names to it
+  uid_t dir_owner_ = 0;
   Refusal why_ = Refusal::kNone;
   int err_ = 0;
 };

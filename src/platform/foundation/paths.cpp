@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/errors.hpp"
@@ -19,6 +20,7 @@ namespace {
 // Set while no other thread uses the library (vemo_init's contract); atomic so that a host
 // that breaks the rule gets no data race, relaxed since nothing else is published with it.
 std::atomic<int> g_root_fd{-1};
+std::atomic<uid_t> g_root_owner{0};
 
 } // namespace
 
@@ -26,12 +28,18 @@ int root_fd() noexcept { return g_root_fd.load(std::memory_order_relaxed); }
 
 bool root_is_set() noexcept { return g_mock_root[0] != '\0' && root_fd() >= 0; }
 
+void set_root(int fd) noexcept {
+  struct stat st {};
+  g_root_owner.store(fd >= 0 && ::fstat(fd, &st) == 0 ? st.st_uid : 0, std::memory_order_relaxed);
+  const int old = g_root_fd.exchange(fd, std::memory_order_relaxed);
+  if (old >= 0) (void)::close(old);
+}
+
 int open_root(bool follow_link) noexcept {
   const int fd =
       open_cloexec(g_mock_root, O_PATH | O_DIRECTORY | (follow_link ? 0 : O_NOFOLLOW));
   const int e = errno;
-  const int old = g_root_fd.exchange(fd, std::memory_order_relaxed);
-  if (old >= 0) (void)::close(old);
+  set_root(fd);
   errno = e;
   return fd < 0 ? -1 : 0;
 }
@@ -40,6 +48,10 @@ void close_root() noexcept {
   const int old = g_root_fd.exchange(-1, std::memory_order_relaxed);
   if (old >= 0) (void)::close(old);
 }
+
+uid_t root_owner() noexcept { return g_root_owner.load(std::memory_order_relaxed); }
+
+bool is_store_owner(uid_t uid) noexcept { return uid == 0 || uid == root_owner(); }
 
 bool is_valid_service_name(const char* name) noexcept {
   if (name == nullptr || name[0] == '\0') return false;

@@ -1,6 +1,8 @@
 // The store root, the names of a service's files and the name rules.
 #pragma once
 
+#include <sys/types.h>
+
 #include "core/limits.hpp"
 
 namespace vemo {
@@ -44,8 +46,16 @@ inline constexpr const char* kParamsDir = "params";
 // follow_link is true) and replaces the descriptor held so far. -1 with errno when it cannot
 // be opened; no root is set then.
 int open_root(bool follow_link) noexcept;
+// Makes the open directory fd (owned from now on) the root, in place of the one held so far.
+void set_root(int fd) noexcept;
 // Forgets the root: no store operation works until the next open_root.
 void close_root() noexcept;
+// The owner of the root that open_root opened. A service directory, and every file read in it,
+// counts only when it is this user's or root's: anyone else's could hold a program of theirs
+// that we would run.
+[[nodiscard]] uid_t root_owner() noexcept;
+// Whether a file or directory of uid may be trusted in this store: the root's owner's or root's.
+[[nodiscard]] bool is_store_owner(uid_t uid) noexcept;
 
 // Non-empty, no "/", neither "." nor "..".
 [[nodiscard]] bool is_valid_service_name(const char* name) noexcept;

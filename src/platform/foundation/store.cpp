@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include <dirent.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -19,9 +20,11 @@
 #include <unistd.h>
 
 #include "core/errors.hpp"
+#include "platform/foundation/locks.hpp"
 #include "platform/foundation/paths.hpp"
 #include "platform/foundation/process.hpp"
 #include "platform/foundation/text.hpp"
+#include "platform/foundation/walk.hpp"
 #include "vemo/vemo.h"
 
 namespace vemo {
@@ -29,8 +32,12 @@ namespace vemo {
 namespace {
 
 constexpr mode_t kDirMode = 0755;
-constexpr mode_t kPrivateDirMode = 0700; // the default root, when the library creates it
+constexpr mode_t kPrivateDirMode = 0700; // a store root, when the library creates it
 constexpr mode_t kFileMode = 0666;       // the default file mode; the umask applies
+constexpr mode_t kLockMode = 0600;
+// A controller holds a service's lock for one operation, a stop for its grace: anything that
+// holds it longer is reported, with its pid where the kernel tells.
+constexpr int kLockWaitMs = 120000;
 constexpr std::size_t kNumberBufSize = 64;
 constexpr std::size_t kShownPathSize = 2 * kPathSize; // a store path in a message
 
@@ -136,9 +143,19 @@ void keep_mode_and_owner(int dirfd, const char* rel, int tmp_fd) noexcept {
   struct stat old {};
   if (::fstatat(dirfd, rel, &old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(old.st_mode)) return;
   (void)::fchmod(tmp_fd, old.st_mode & 07777);
+  // Another user's file is never handed back to them with our text in it.
+  if (!is_store_owner(old.st_uid)) return;
   if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
       ::fchown(tmp_fd, old.st_uid, old.st_gid) != 0)
     return; // not ours to give away: the file is simply ours now
+}
+
+// A directory the library made for a service is never writable by its group or others, also
+// under a umask of 002: nobody else may change what a service runs.
+void drop_write_for_others(int dirfd) noexcept {
+  struct stat st {};
+  if (::fstat(dirfd, &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    (void)::fchmod(dirfd, st.st_mode & 07755);
 }
 
 enum class DirResult { kExists, kCreated, kNotDirectory, kFailed };
@@ -171,28 +188,53 @@ bool is_owned_directory(const struct stat& st) noexcept {
 }
 
 // A root that nobody but its owner can change: a directory owned by us (or, for a root named
-// by the caller, by root) that others cannot write. Anyone who could write it could swap a
-// service directory for one of their own and have us run their program.
+// by the caller, by root) that neither its group nor others can write. Anyone who could write
+// it could swap a service directory for one of their own and have us run their program.
 bool is_trusted_root(const struct stat& st, bool from_default) noexcept {
   const bool owner_ok = st.st_uid == ::geteuid() || (!from_default && st.st_uid == 0);
-  return S_ISDIR(st.st_mode) && owner_ok && (st.st_mode & S_IWOTH) == 0;
+  return S_ISDIR(st.st_mode) && owner_ok && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+void report_untrusted_root(bool from_default) noexcept {
+  if (from_default)
+    set_error(VEMO_ERR_ACCESS,
+              "store root %s is not a directory owned by the current user; "
+              "set VALDORIN_VEMO_MOCK_DIR to a directory of your own",
+              g_mock_root);
+  else
+    set_error(VEMO_ERR_ACCESS,
+              "store root %s must be a directory owned by the current user or by root "
+              "that others cannot write",
+              g_mock_root);
 }
 
 } // namespace
 
-bool read_file_at(int dirfd, const char* rel, std::span<char> buf) noexcept {
+namespace {
+
+// read_file_at, with the owner of the file tested when owner_checked is true.
+bool read_file_in(int dirfd, const char* rel, std::span<char> buf, bool owner_checked) noexcept {
   if (buf.empty()) return false;
   // O_NONBLOCK: a FIFO planted in the store reads as empty instead of hanging the reader.
   // O_NOFOLLOW: a link in a file's place reads as a missing file, so a store that another
   // user can write never hands out the bytes of a file it points to.
   UniqueFd fd(openat_cloexec(dirfd, rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
   if (!fd) return false;
+  // A file of anyone but the store's owner or root is no setting of theirs: it reads as missing.
+  struct stat st {};
+  if (owner_checked && (::fstat(fd.get(), &st) != 0 || !is_store_owner(st.st_uid))) return false;
   long n = read_small_file(fd.get(), buf.data(), buf.size() - 1);
   if (n < 0 && errno == EISDIR) return false; // "." or "..": a directory is no file
   if (n < 0) n = 0;                           // a read error counts as end of data
   buf[static_cast<std::size_t>(n)] = '\0';
   trim_crlf(buf.data(), static_cast<std::size_t>(n));
   return true;
+}
+
+} // namespace
+
+bool read_file_at(int dirfd, const char* rel, std::span<char> buf) noexcept {
+  return read_file_in(dirfd, rel, buf, true);
 }
 
 int replace_file_at(int dirfd, const char* rel, const char* text) noexcept {
@@ -257,7 +299,7 @@ int rm_tree_at(int dirfd, const char* rel) noexcept {
 
 int read_file(const char* path, char* buf, std::size_t size) noexcept {
   if (buf == nullptr) return -1;
-  return read_file_at(AT_FDCWD, path, {buf, size}) ? 0 : -1;
+  return read_file_in(AT_FDCWD, path, {buf, size}, false) ? 0 : -1;
 }
 
 int write_file(const char* path, const char* text) noexcept {
@@ -283,6 +325,60 @@ bool is_own_directory(const char* path) noexcept {
   return ::lstat(path, &st) == 0 && is_owned_directory(st);
 }
 
+namespace {
+
+// A root given with a trailing "/" names the directory before it.
+std::size_t without_trailing_slashes(const char* path) noexcept {
+  std::size_t len = std::strlen(path);
+  while (len > 1 && path[len - 1] == '/')
+    --len;
+  return len;
+}
+
+// Opens the store root at g_mock_root, made 0700 when missing: its files may hold secrets of
+// every service. The way to it follows only links that nobody but us and root could have made,
+// and the default root, in a directory that everyone may write, is never a link itself. -1 with
+// the message when it cannot be had.
+int open_store_root(bool from_default, UniqueFd& out) noexcept {
+  const std::size_t len = without_trailing_slashes(g_mock_root);
+  std::size_t name_at = len;
+  while (name_at > 0 && g_mock_root[name_at - 1] != '/')
+    --name_at;
+  char parent[kPathSize] = ".";
+  if (name_at > 0) (void)copy_truncated(parent, std::string_view(g_mock_root, name_at));
+  char name[kPathSize] = ".";
+  if (name_at < len) (void)copy_truncated(name, std::string_view(g_mock_root + name_at, len - name_at));
+
+  char link[kPathSize];
+  DirWalk w{.refused_link = link};
+  UniqueFd dir = walk_to_directory(UniqueFd(open_cloexec(".", O_PATH | O_DIRECTORY)), parent, w);
+  if (dir && ::mkdirat(dir.get(), name, kPrivateDirMode) != 0 && errno != EEXIST) dir.reset();
+  if (dir) {
+    if (from_default)
+      out.reset(openat_cloexec(dir.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW));
+    else
+      out = walk_to_directory(std::move(dir), name, w);
+    if (out) return 0;
+  }
+  const int err = errno;
+  struct stat st {};
+  if (link[0] != '\0') {
+    set_error(VEMO_ERR_ACCESS,
+              "store root %s: link %s is in a directory that another user can change",
+              g_mock_root, link);
+  } else if (err == ENOTDIR && ::stat(g_mock_root, &st) == 0 && !S_ISDIR(st.st_mode)) {
+    set_error(VEMO_ERR_SYSTEM, "path exists but is not a directory: %s", g_mock_root);
+  } else if (from_default && (err == ENOTDIR || err == ELOOP)) {
+    return report_untrusted_root(true), -1;
+  } else {
+    const ErrnoText t(err);
+    set_error(VEMO_ERR_SYSTEM, "mkdir(%s) failed: %s", g_mock_root, t.text);
+  }
+  return -1;
+}
+
+} // namespace
+
 int init_store_root() noexcept {
   // getenv runs while no other thread uses the library (vemo_init's contract).
   const char* env = std::getenv(kRootEnvVar); // NOLINT(concurrency-mt-unsafe)
@@ -294,45 +390,68 @@ int init_store_root() noexcept {
     set_error(VEMO_ERR_INVALID_ARGUMENT, "path too long: %s", g_mock_root);
     return -1;
   }
-
-  // The default root is made private: its files may hold secrets of every service.
-  const DirResult made =
-      make_dir_at(AT_FDCWD, g_mock_root, from_default ? kPrivateDirMode : kDirMode);
-  if (report_dir_result(made, errno, g_mock_root) != 0) return -1;
-  // The default root sits in a directory every user can write: it may not be a link. The
-  // test is made on the descriptor that is kept, so nothing can be swapped in between.
-  const bool opened = open_root(!from_default) == 0;
-  const int err = errno;
+  UniqueFd root;
+  if (open_store_root(from_default, root) != 0) return -1;
+  // The test is made on the descriptor that is kept, so nothing can be swapped in between.
   struct stat st {};
-  const bool trusted = opened && ::fstat(root_fd(), &st) == 0 && is_trusted_root(st, from_default);
-  if (trusted) return 0;
-  close_root();
-  if (from_default) {
-    set_error(VEMO_ERR_ACCESS,
-              "store root %s is not a directory owned by the current user; "
-              "set VALDORIN_VEMO_MOCK_DIR to a directory of your own",
-              g_mock_root);
-  } else if (!opened) {
-    const ErrnoText t(err);
-    set_error(VEMO_ERR_SYSTEM, "cannot open store root %s: %s", g_mock_root, t.text);
-  } else {
-    set_error(VEMO_ERR_ACCESS,
-              "store root %s must be a directory owned by the current user or by root "
-              "that others cannot write",
-              g_mock_root);
+  if (::fstat(root.get(), &st) != 0 || !is_trusted_root(st, from_default)) {
+    report_untrusted_root(from_default);
+    return -1;
   }
-  return -1;
+  set_root(root.release());
+  return 0;
 }
+
+namespace {
+
+// Who may have put the program and settings in a directory: nobody but the store's owner and
+// root, when it is theirs and neither its group nor others may write it.
+bool is_trusted_dir(const struct stat& st) noexcept {
+  return is_store_owner(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// "NAME (uid N)", or "uid N" for a uid that names no user.
+void describe_owner(uid_t uid, std::span<char> out) noexcept {
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[1024];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+    (void)format_truncated(out, "%s (uid %u)", found->pw_name, static_cast<unsigned>(uid));
+  else
+    (void)format_truncated(out, "uid %u", static_cast<unsigned>(uid));
+}
+
+} // namespace
 
 bool ServiceDir::open_quietly(const char* name) noexcept {
   name_ = name;
+  distrusted_ = nullptr;
   fd_.reset(openat_cloexec(root_fd(), name, O_PATH | O_DIRECTORY));
-  return static_cast<bool>(fd_);
+  if (!fd_) return false;
+  // A link to a directory counts as the directory; the test is made on what was opened.
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return false;
+  if (!is_trusted_dir(st)) {
+    distrusted_ = "";
+  } else if (::fstatat(fd_.get(), file::kParamsDir, &st, 0) == 0 && S_ISDIR(st.st_mode) &&
+             !is_trusted_dir(st)) {
+    distrusted_ = file::kParamsDir;
+  }
+  if (distrusted_ == nullptr) return true;
+  distrusted_uid_ = st.st_uid;
+  distrusted_mode_ = st.st_mode;
+  fd_.reset();
+  errno = EACCES;
+  return false;
 }
 
 bool ServiceDir::open(const char* name) noexcept {
   if (open_quietly(name)) return true;
   const int err = errno;
+  if (distrusted_ != nullptr) {
+    report_distrust();
+    return false;
+  }
   // Only a missing directory is a missing service: out of descriptors, say, is not.
   if (err == ENOENT || err == ENOTDIR) {
     set_error(VEMO_ERR_NOT_FOUND, "service not found: %s", name);
@@ -341,6 +460,20 @@ bool ServiceDir::open(const char* name) noexcept {
     set_error(VEMO_ERR_SYSTEM, "cannot open %s: %s", ShownPath(name, nullptr).text, t.text);
   }
   return false;
+}
+
+void ServiceDir::report_distrust() const noexcept {
+  const ShownPath shown(name_, distrusted_[0] == '\0' ? nullptr : distrusted_);
+  char owner[128];
+  describe_owner(distrusted_uid_, owner);
+  if (!is_store_owner(distrusted_uid_))
+    set_error(VEMO_ERR_ACCESS,
+              "service directory %s is owned by %s, not by the store's owner or root: not used",
+              shown.text, owner);
+  else
+    set_error(VEMO_ERR_ACCESS,
+              "service directory %s (owner %s) may be written by others (mode %04o): not used",
+              shown.text, owner, static_cast<unsigned>(distrusted_mode_ & 07777));
 }
 
 namespace {
@@ -367,6 +500,7 @@ int ServiceDir::create_staged(const char* name) noexcept {
     return -1;
   }
   fd_.reset(openat_cloexec(root_fd(), staged_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  if (fd_) drop_write_for_others(fd_.get());
   if (!fd_) {
     const ErrnoText t(errno);
     set_error(VEMO_ERR_SYSTEM, "cannot open %s: %s", ShownPath(name, nullptr).text, t.text);
@@ -382,7 +516,13 @@ int ServiceDir::publish_staged() noexcept {
     return 0;
   }
   const int err = errno;
-  if (err == EEXIST || err == ENOTEMPTY)
+  struct stat st {};
+  if ((err == EEXIST || err == ENOTDIR) &&
+      (::fstatat(root_fd(), name_, &st, 0) != 0 || !S_ISDIR(st.st_mode)))
+    // A file (or a link to no directory) in the service's place is no service.
+    set_error(VEMO_ERR_ALREADY_EXISTS, "path exists but is not a directory: %s",
+              ShownPath(name_, nullptr).text);
+  else if (err == EEXIST || err == ENOTEMPTY)
     set_error(VEMO_ERR_ALREADY_EXISTS, "service already exists: %s", name_);
   else
     set_write_error(ShownPath(name_, nullptr).text, err);
@@ -438,6 +578,10 @@ bool ServiceDir::read_param(const char* param, std::span<char> buf) const noexce
 int ServiceDir::ensure_params_dir() const noexcept {
   const DirResult r = make_dir_at(fd_.get(), file::kParamsDir);
   const int err = errno;
+  if (r == DirResult::kCreated) {
+    UniqueFd params(openat_cloexec(fd_.get(), file::kParamsDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    if (params) drop_write_for_others(params.get());
+  }
   if (r == DirResult::kExists || r == DirResult::kCreated) return 0;
   return report_dir_result(r, err, ShownPath(name_, file::kParamsDir).text);
 }
@@ -509,24 +653,55 @@ int ServiceDir::write_pid(int pid) const noexcept {
   return 0;
 }
 
-int ServiceDir::open_lock(int operation) const noexcept {
+int ServiceDir::open_lock(int wait_ms, int* holder) const noexcept {
+  *holder = 0;
+  // flock needs only a read descriptor: a lock that others could open, they could hold.
   UniqueFd fd(openat_cloexec(fd_.get(), file::kLock, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK,
-                             kFileMode));
+                             kLockMode));
   if (!fd) return errno;
-  if (retry_eintr([&] { return ::flock(fd.get(), operation); }) != 0) return errno;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  // One made by an older version, open to everyone: ours to make private now.
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) (void)::fchmod(fd.get(), kLockMode);
+  // Root's controller in another user's store leaves the lock theirs, who may lock it then.
+  if (st.st_uid != root_owner() && ::geteuid() == 0 &&
+      ::fchown(fd.get(), root_owner(), static_cast<gid_t>(-1)) != 0)
+    return errno;
+  if (const int err = take_lock(fd.get(), wait_ms, holder); err != 0) return err;
   lock_ = std::move(fd);
   return 0;
 }
 
 int ServiceDir::lock() const noexcept {
-  const int err = open_lock(LOCK_EX);
+  int holder = 0;
+  const int err = open_lock(kLockWaitMs, &holder);
   if (err == 0) return 0;
-  const ErrnoText t(err);
-  set_error(VEMO_ERR_SYSTEM, "cannot lock %s: %s", ShownPath(name_, file::kLock).text, t.text);
+  const ShownPath shown(name_, file::kLock);
+  if (err != EWOULDBLOCK) {
+    const ErrnoText t(err);
+    set_error(VEMO_ERR_SYSTEM, "cannot lock %s: %s", shown.text, t.text);
+  } else if (holder > 0 && !holder_may_wait(holder)) {
+    char owner[128];
+    char path[32];
+    struct stat st {};
+    (void)format_truncated(path, "/proc/%d", holder);
+    describe_owner(::stat(path, &st) == 0 ? st.st_uid : 0, owner);
+    set_error(VEMO_ERR_ACCESS, "cannot lock %s: it is held by process %d of %s", shown.text,
+              holder, owner);
+  } else if (holder > 0) {
+    set_error(VEMO_ERR_SYSTEM, "cannot lock %s: held by process %d for more than %d s",
+              shown.text, holder, kLockWaitMs / 1000);
+  } else {
+    set_error(VEMO_ERR_SYSTEM, "cannot lock %s: held by another process for more than %d s",
+              shown.text, kLockWaitMs / 1000);
+  }
   return -1;
 }
 
-bool ServiceDir::try_lock() const noexcept { return open_lock(LOCK_EX | LOCK_NB) == 0; }
+bool ServiceDir::try_lock() const noexcept {
+  int holder = 0;
+  return open_lock(0, &holder) == 0;
+}
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <span>
 
+#include <sys/types.h>
+
 #include "core/limits.hpp"
 #include "platform/foundation/process.hpp"
 #include "platform/foundation/sys.hpp"
@@ -13,8 +15,8 @@ namespace vemo {
 
 // Reads at most buf.size() - 1 bytes of rel (relative to dirfd), NUL-terminates and strips
 // trailing CR and LF. False, with buf untouched, when buf is empty or the file cannot be
-// opened; a final link counts as a file that cannot be opened. A FIFO reads as empty instead
-// of blocking.
+// opened; a final link, and a file that is neither the store owner's nor root's, count as a
+// file that cannot be opened. A FIFO reads as empty instead of blocking.
 [[nodiscard]] bool read_file_at(int dirfd, const char* rel, std::span<char> buf) noexcept;
 
 // Replaces rel's content with text (null: empty) atomically: the text goes to a dot-named
@@ -66,10 +68,15 @@ public:
   ServiceDir() noexcept = default;
 
   // Opens <root>/<name> (a link to a directory counts); false with "service not found: NAME"
-  // when it is no directory. The name must have passed check_service_name.
+  // when it is no directory. A directory (or its params directory) that is neither the store
+  // owner's nor root's, or that its group or others may write, is refused: whoever could
+  // change it could have us run their program. The name must have passed check_service_name.
   [[nodiscard]] bool open(const char* name) noexcept;
   // The same without a message.
   [[nodiscard]] bool open_quietly(const char* name) noexcept;
+  // After open_quietly failed: whether it refused a directory it found, and the message why.
+  [[nodiscard]] bool distrusted() const noexcept { return distrusted_ != nullptr; }
+  void report_distrust() const noexcept;
   // Creates a new service out of sight: a dot-named directory of the root, with its params
   // directory, that messages still show as <root>/<name>; -1 with a message.
   int create_staged(const char* name) noexcept;
@@ -86,7 +93,8 @@ public:
 
   // Takes the service's lock, waiting for it, until this handle is closed or unlock is
   // called; -1 with "cannot lock <path>: REASON". Locks of two handles exclude each other,
-  // also in one process.
+  // also in one process. The wait is bounded, and there is none for a lock that a process of
+  // another user holds; the message names the holder where the kernel tells.
   int lock() const noexcept;
   // The same without waiting and without a message: false when another holds the lock.
   [[nodiscard]] bool try_lock() const noexcept;
@@ -135,12 +143,15 @@ private:
   [[nodiscard]] bool matches_recorded_identity(int pid, const ProcStat* seen) const noexcept;
   // sync_status's writes, for a caller that holds the lock.
   [[nodiscard]] ServiceState settle_status() const noexcept;
-  int open_lock(int operation) const noexcept;
+  int open_lock(int wait_ms, int* holder) const noexcept;
 
   UniqueFd fd_;
   mutable UniqueFd lock_; // the lock is no part of the directory's state
   char staged_[kStagedNameSize] = "";
   const char* name_ = nullptr;
+  const char* distrusted_ = nullptr; // "" (the directory) or "params", when refused
+  uid_t distrusted_uid_ = 0;
+  mode_t distrusted_mode_ = 0;
 };
 
 } // namespace vemo
