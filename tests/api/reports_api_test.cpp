@@ -247,33 +247,74 @@ TEST_F(ReportsApi, ConfigurationRefusals) {
   EXPECT_STREQ("untouched", buf);
 }
 
-TEST_F(ReportsApi, TextThatIsNotUtf8FailsTheReport) {
+// Every text of both documents: bytes that are not UTF-8 show as U+FFFD, a character that a
+// read limit cut in two is dropped, and the documents stay whole.
+TEST_F(ReportsApi, TextThatIsNotUtf8IsRepairedInBothDocuments) {
   const std::string e_acute = "\xc3\xa9";
+  const std::string fffd = "\xef\xbf\xbd";
+  std::string list_of_4096; // its read stops inside the last character of its last entry
+  while (list_of_4096.size() < 4092)
+    list_of_4096 += "d\n";
+  list_of_4096 += "x" + e_acute + e_acute;
   const struct {
     const char* label;
     std::function<void()> setup;
-    bool list_ok;
-    bool config_ok;
+    std::string list_member; // "": the list has none to check
+    std::string config_member;
   } cases[] = {
-      {"invalid byte in the description",
-       [&] { write_text(at("svc/description"), "bad \xff byte"); }, false, false},
+      {"invalid bytes in the description",
+       [&] { write_text(at("svc/description"), "bad \xff byte \xc0\xaf"); },
+       "\"description\":\"bad " + fffd + " byte " + fffd + fffd + "\"",
+       "\"description\":\"bad " + fffd + " byte " + fffd + fffd + "\""},
       {"display name ending exactly at 255 bytes",
-       [&] { write_text(at("svc/display_name"), std::string(253, 'a') + e_acute); }, true, true},
+       [&] { write_text(at("svc/display_name"), std::string(253, 'a') + e_acute); },
+       "\"display_name\":\"" + std::string(253, 'a') + e_acute + "\"",
+       "\"display_name\":\"" + std::string(253, 'a') + e_acute + "\""},
       {"display name cut inside a character",
-       [&] { write_text(at("svc/display_name"), std::string(254, 'a') + e_acute); }, false, false},
+       [&] { write_text(at("svc/display_name"), std::string(254, 'a') + e_acute); },
+       "\"display_name\":\"" + std::string(254, 'a') + "\"",
+       "\"display_name\":\"" + std::string(254, 'a') + "\""},
+      {"display name with a four-byte character and a stray byte",
+       [&] { write_text(at("svc/display_name"), "\xf0\x9f\x98\x80\x80"); },
+       "\"display_name\":\"\xf0\x9f\x98\x80" + fffd + "\"",
+       "\"display_name\":\"\xf0\x9f\x98\x80" + fffd + "\""},
       {"description cut inside a character at 4095 bytes",
-       [&] { write_text(at("svc/description"), std::string(4094, 'a') + e_acute); }, false, false},
+       [&] { write_text(at("svc/description"), std::string(4094, 'a') + e_acute); },
+       "\"description\":\"" + std::string(4094, 'a') + "\"",
+       "\"description\":\"" + std::string(4094, 'a') + "\""},
       {"dependency cut inside a character at 255 bytes",
-       [&] { write_text(at("svc/dependencies"), "ok\n" + std::string(254, 'a') + e_acute); }, false,
-       false},
-      {"a lone lead byte in the account", [&] { write_text(at("svc/account"), "\xc3"); }, false,
-       false},
+       [&] { write_text(at("svc/dependencies"), "ok\n" + std::string(254, 'a') + e_acute); },
+       "\"dependencies\":[\"ok\",\"" + std::string(254, 'a') + "\"]",
+       "\"dependencies\":[\"ok\",\"" + std::string(254, 'a') + "\"]"},
+      {"dependency list cut inside a character at 4095 bytes",
+       [&] { write_text(at("svc/dependencies"), list_of_4096); }, "\"d\",\"x" + e_acute + "\"]",
+       "\"d\",\"x" + e_acute + "\"]"},
+      {"a surrogate in a dependency mid-list",
+       [&] { write_text(at("svc/dependencies"), "\xed\xbf\xbf\nz"); },
+       "\"dependencies\":[\"" + fffd + fffd + fffd + "\",\"z\"]",
+       "\"dependencies\":[\"" + fffd + fffd + fffd + "\",\"z\"]"},
+      {"a lone lead byte in the account", [&] { write_text(at("svc/account"), "\xc3"); },
+       "\"start_name\":\"" + fffd + "\"", "\"service_start_name\":\"" + fffd + "\""},
+      {"account cut inside a character at 255 bytes",
+       [&] { write_text(at("svc/account"), std::string(254, 'u') + e_acute); },
+       "\"start_name\":\"" + std::string(254, 'u') + "\"",
+       "\"service_start_name\":\"" + std::string(254, 'u') + "\""},
       {"parameter value (configuration only)", [&] { write_text(at("svc/params/Bad"), "\xc3("); },
-       true, false},
-      {"parameter name (configuration only)", [&] { write_text(at("svc/params/\xfe"), "v"); }, true,
-       false},
+       "", "\"Bad\":\"" + fffd + "(\""},
+      {"parameter value cut inside a character at 4095 bytes",
+       [&] { write_text(at("svc/params/Long"), std::string(4094, 'v') + e_acute); }, "",
+       "\"Long\":\"" + std::string(4094, 'v') + "\""},
+      {"parameter name (configuration only)", [&] { write_text(at("svc/params/\xfe"), "v"); }, "",
+       "\"" + fffd + "\":\"v\""},
+      {"program path above U+10FFFF",
+       [&] { write_text(at("svc/exe_path"), "/bin/\xf4\x90\x80\x80"); }, "",
+       "\"exe_path\":\"/bin/" + fffd + fffd + fffd + fffd + "\""},
+      {"program path cut inside a character at 1023 bytes",
+       [&] { write_text(at("svc/exe_path"), "/" + std::string(1021, 'p') + e_acute); }, "",
+       "\"exe_path\":\"/" + std::string(1021, 'p') + "\""},
       {"a service directory named with a bad byte (list only)",
-       [&] { ASSERT_EQ(0, ::mkdir(at("\xff").c_str(), 0755)); }, false, true},
+       [&] { ASSERT_EQ(0, ::mkdir(at("\xff").c_str(), 0755)); },
+       "{\"name\":\"" + fffd + "\",\"display_name\":\"" + fffd + "\"", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -284,19 +325,16 @@ TEST_F(ReportsApi, TextThatIsNotUtf8FailsTheReport) {
     c.setup();
     poison_json();
     const std::string list = vemo_service_list_json();
-    if (c.list_ok) {
-      EXPECT_TRUE(is_json(list)) << list;
-    } else {
-      EXPECT_EQ("[]", list);
-      EXPECT_STREQ("yyjson_mut_write failed", vemo_last_error());
+    EXPECT_TRUE(is_json(list)) << list.substr(0, 400);
+    EXPECT_NE(std::string::npos, list.find("{\"name\":\"svc\",")) << list.substr(0, 400);
+    if (!c.list_member.empty()) {
+      EXPECT_NE(std::string::npos, list.find(c.list_member)) << list.substr(0, 400);
     }
     poison_json();
     const std::string config = vemo_service_get_config_json("svc");
-    if (c.config_ok) {
-      EXPECT_TRUE(is_json(config)) << config;
-    } else {
-      EXPECT_EQ("{}", config);
-      EXPECT_STREQ("yyjson_mut_write failed", vemo_last_error());
+    EXPECT_TRUE(is_json(config)) << config.substr(0, 400);
+    if (!c.config_member.empty()) {
+      EXPECT_NE(std::string::npos, config.find(c.config_member)) << config.substr(0, 400);
     }
   }
 }

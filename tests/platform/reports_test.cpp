@@ -81,6 +81,66 @@ TEST_F(Reports, PathsThatWouldBeCutCountAsUnreadable) {
   EXPECT_NE(std::string::npos, std::string(out.data()).find("\"delayed_auto_start\":false"));
 }
 
+// yyjson's view of a parsed string member, with its length: the bytes exactly.
+std::string member(yyjson_val* obj, const char* key) {
+  yyjson_val* v = yyjson_obj_get(obj, key);
+  return yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : "<missing>";
+}
+
+// A service whose bytes are not UTF-8 is listed with them repaired, beside a service whose
+// text (non-ASCII, with a four-byte character) is listed exactly as it was before.
+TEST_F(Reports, ServiceWithBadBytesLeavesTheListWholeAndOthersUntouched) {
+  const std::string good_display = "Caf\xC3\xA9 \xE2\x98\x95 \xF0\x9F\x98\x80";
+  const std::string good_description = "\xE6\x97\xA5\xE6\x9C\xAC \"quoted\" \xF0\x90\x8D\x88";
+  install("good");
+  ASSERT_VEMO_OK(vemo_plat_set_identity("good", good_display.c_str(), good_description.c_str()));
+  std::vector<char> out(1 << 16);
+  ASSERT_VEMO_OK(vemo_plat_list_json(out.data(), out.size()));
+  const std::string alone = out.data();
+  ASSERT_EQ('[', alone.front());
+  const std::string good_entry = alone.substr(1, alone.size() - 2);
+
+  install("bad");
+  std::string ideographs; // 'x' and 100 three-byte characters: the read stops inside the 85th
+  for (int i = 0; i < 100; ++i)
+    ideographs += "\xE6\x97\xA5";
+  write_text(at("bad/display_name"), "x" + ideographs);
+  write_text(at("bad/description"), "bad \xFF\xFE bytes \xC3( \xED\xA0\x80");
+  const std::string fffd = "\xEF\xBF\xBD";
+
+  std::size_t needed = 0;
+  ASSERT_VEMO_OK(vemo_plat_list_json_sized(out.data(), out.size(), &needed));
+  const std::string list = out.data();
+  EXPECT_EQ(list.size() + 1, needed);
+  EXPECT_NE(std::string::npos, list.find(good_entry)) << list;
+
+  yyjson_doc* doc = yyjson_read(list.data(), list.size(), 0);
+  ASSERT_NE(nullptr, doc) << list;
+  yyjson_val* root = yyjson_doc_get_root(doc);
+  ASSERT_EQ(2U, yyjson_arr_size(root));
+  std::vector<std::string> names;
+  std::size_t idx = 0, max = 0;
+  yyjson_val* entry = nullptr;
+  yyjson_arr_foreach(root, idx, max, entry) {
+    const std::string name = member(entry, "name");
+    names.push_back(name);
+    if (name == "good") {
+      EXPECT_EQ(good_display, member(entry, "display_name"));
+      EXPECT_EQ(good_description, member(entry, "description"));
+    } else {
+      EXPECT_EQ("x" + ideographs.substr(0, 84 * 3), member(entry, "display_name"));
+      EXPECT_EQ("bad " + fffd + fffd + " bytes " + fffd + "( " + fffd + fffd + fffd,
+                member(entry, "description"));
+    }
+  }
+  yyjson_doc_free(doc);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{"bad", "good"}), names);
+
+  ASSERT_VEMO_OK(vemo_plat_config_json("bad", out.data(), out.size()));
+  EXPECT_TRUE(is_json(out.data())) << out.data();
+}
+
 // Every pool size from nothing to plenty: the report either fails with one of its messages
 // and leaves the buffer alone, or succeeds with a whole JSON document; and every call that
 // got a document reconciles every service, listed or not.

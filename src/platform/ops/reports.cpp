@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include <dirent.h>
@@ -14,6 +15,7 @@
 #include "platform/foundation/store.hpp"
 #include "platform/foundation/sys.hpp"
 #include "platform/foundation/text.hpp"
+#include "platform/foundation/utf8.hpp"
 #include "platform/ops/identity.hpp"
 #include "platform/ops/service_checks.hpp"
 #include "platform/ops/settings.hpp"
@@ -31,25 +33,48 @@ constexpr std::size_t kExeBufSize = 1024;  // exe_path
 constexpr std::size_t kEntryMax = 255;     // one dependency name in a report
 constexpr int kDefaultStartType = VEMO_START_MANUAL;
 
-// The length of s cut to at most max bytes; a cut may split a UTF-8 character, which the
-// writer then refuses.
-std::size_t clipped_length(std::string_view s, std::size_t max) noexcept {
-  return s.size() < max ? s.size() : max;
+// A string value of text; cut tells that a limit stopped text, maybe inside a character.
+yyjson_mut_val* text_value(yyjson_mut_doc* doc, std::string_view text, bool cut) noexcept {
+  // Repaired, as the writer refuses text that is not UTF-8 and so would fail the whole report.
+  const Utf8Repair fix = repair_utf8(text, cut, {});
+  if (!fix.changed) return yyjson_mut_strncpy(doc, text.data(), fix.size);
+  // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): no exceptions here, and a failure is a null
+  auto* repaired = static_cast<char*>(std::malloc(fix.size));
+  if (repaired == nullptr) return nullptr; // the member is left out, as without document memory
+  (void)repair_utf8(text, cut, {repaired, fix.size});
+  yyjson_mut_val* val = yyjson_mut_strncpy(doc, repaired, fix.size);
+  std::free(repaired); // NOLINT(cppcoreguidelines-no-malloc)
+  return val;
+}
+
+// The text a read left in buf, which the read may have cut when it fills buf.
+yyjson_mut_val* read_value(yyjson_mut_doc* doc, std::span<const char> buf) noexcept {
+  const std::string_view text(buf.data());
+  return text_value(doc, text, text.size() + 1 == buf.size());
+}
+
+// key is a constant: yyjson keeps keys uncopied.
+void add_member(yyjson_mut_doc* doc, yyjson_mut_val* obj, const char* key,
+                yyjson_mut_val* val) noexcept {
+  (void)yyjson_mut_obj_add(obj, yyjson_mut_str(doc, key), val);
 }
 
 void add_display_name(yyjson_mut_doc* doc, yyjson_mut_val* obj, const ServiceDir& dir) noexcept {
   char text[kNameBufSize];
-  if (dir.read(file::kDisplayName, text))
-    (void)yyjson_mut_obj_add_strcpy(doc, obj, "display_name", text);
-  else
-    (void)yyjson_mut_obj_add_strncpy(doc, obj, "display_name", dir.name(),
-                                     clipped_length(dir.name(), kNameBufSize - 1));
+  if (dir.read(file::kDisplayName, text)) {
+    add_member(doc, obj, "display_name", read_value(doc, text));
+    return;
+  }
+  const std::string_view name = dir.name();
+  const bool cut = name.size() > kNameBufSize - 1;
+  add_member(doc, obj, "display_name",
+             text_value(doc, cut ? name.substr(0, kNameBufSize - 1) : name, cut));
 }
 
 void add_description(yyjson_mut_doc* doc, yyjson_mut_val* obj, const ServiceDir& dir) noexcept {
   char text[kTextBufSize];
   if (!dir.read(file::kDescription, text)) text[0] = '\0';
-  (void)yyjson_mut_obj_add_strcpy(doc, obj, "description", text);
+  add_member(doc, obj, "description", read_value(doc, text));
 }
 
 void add_start_type(yyjson_mut_doc* doc, yyjson_mut_val* obj, const ServiceDir& dir) noexcept {
@@ -62,7 +87,7 @@ void add_account(yyjson_mut_doc* doc, yyjson_mut_val* obj, const char* key,
                  const ServiceDir& dir) noexcept {
   char account[kAccountBufSize];
   read_account(dir, account);
-  (void)yyjson_mut_obj_add_strcpy(doc, obj, key, account);
+  add_member(doc, obj, key, read_value(doc, account));
 }
 
 void add_dependencies(yyjson_mut_doc* doc, yyjson_mut_val* obj, const ServiceDir& dir) noexcept {
@@ -70,12 +95,14 @@ void add_dependencies(yyjson_mut_doc* doc, yyjson_mut_val* obj, const ServiceDir
   char text[kDependenciesBufSize];
   if (arr == nullptr || !dir.read(file::kDependencies, text)) return;
   std::string_view rest(text);
+  const bool list_cut = rest.size() + 1 == sizeof text; // then so is its last line
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.empty()) continue;
-    (void)yyjson_mut_arr_add_strncpy(doc, arr, line.data(), clipped_length(line, kEntryMax));
+    const bool cut = line.size() > kEntryMax || (list_cut && nl == std::string_view::npos);
+    (void)yyjson_mut_arr_append(arr, text_value(doc, line.substr(0, kEntryMax), cut));
   }
 }
 
@@ -97,7 +124,7 @@ void add_list_entry(yyjson_mut_doc* doc, yyjson_mut_val* arr, const ServiceDir& 
     (void)dir.sync_status(); // left out of the list, but its status is still true
     return;
   }
-  (void)yyjson_mut_obj_add_strcpy(doc, obj, "name", dir.name());
+  add_member(doc, obj, "name", text_value(doc, dir.name(), false));
   add_display_name(doc, obj, dir);
   add_description(doc, obj, dir);
   add_start_type(doc, obj, dir);
@@ -144,15 +171,14 @@ void add_parameters(yyjson_mut_doc* doc, yyjson_mut_val* obj, const ServiceDir& 
     // Dot-names include the temporary of a parameter write in progress.
     if (e->d_name[0] == '.') continue;
     if (!read_file_at(params_fd, e->d_name, value)) continue;
-    // The key comes from the listing and dies with it: yyjson keeps keys uncopied.
-    (void)yyjson_mut_obj_add(params, yyjson_mut_strcpy(doc, e->d_name),
-                             yyjson_mut_strcpy(doc, value));
+    // The key comes from the listing and dies with it: text_value copies it.
+    (void)yyjson_mut_obj_add(params, text_value(doc, e->d_name, false), read_value(doc, value));
   }
   (void)::closedir(stream);
 }
 
 void add_config_members(yyjson_mut_doc* doc, yyjson_mut_val* obj, const ServiceDir& dir) noexcept {
-  (void)yyjson_mut_obj_add_strcpy(doc, obj, "name", dir.name());
+  add_member(doc, obj, "name", text_value(doc, dir.name(), false));
   add_display_name(doc, obj, dir);
   add_description(doc, obj, dir);
   add_account(doc, obj, "service_start_name", dir);
@@ -161,7 +187,7 @@ void add_config_members(yyjson_mut_doc* doc, yyjson_mut_val* obj, const ServiceD
   add_start_type(doc, obj, dir);
   add_status(doc, obj, dir);
   char exe[kExeBufSize];
-  if (dir.read(file::kExePath, exe)) (void)yyjson_mut_obj_add_strcpy(doc, obj, "exe_path", exe);
+  if (dir.read(file::kExePath, exe)) add_member(doc, obj, "exe_path", read_value(doc, exe));
   add_parameters(doc, obj, dir);
 }
 
