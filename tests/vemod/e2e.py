@@ -765,6 +765,30 @@ class BadInput(VemodCase):
             with self.subTest(path):
                 self.assertEqual(content, read_bytes(path))
 
+    def test_names_and_messages_are_shown_escaped_in_the_log(self):
+        # A right-to-left override, the C1 control CSI and a byte that begins no character: raw,
+        # they would reorder the line, drive a terminal or spoil the journal's UTF-8.
+        odd = os.fsdecode(b"a\xe2\x80\xaeb\xc2\x9bc\xffd")
+        shown = rb"a\\xe2\\x80\\xaeb\\xc2\\x9bc\\xffd"
+        self.install(odd, "--sleep", "60000", start="auto")
+        # In a message too. The report that vemod reads dependencies from is UTF-8 throughout.
+        self.install("top", "--sleep", "60000", start="auto", depends=["\u202e\x9b-gone"])
+        p = self.start_vemod(ready=False)
+        lines = [rb"^\S+ " + shown + rb": ",
+                 rb"top: not started: dependency \\xe2\\x80\\xae\\xc2\\x9b-gone is missing$"]
+        self.assertTrue(wait_for(lambda: all(re.search(rx, self.log_bytes(), re.M)
+                                             for rx in lines)), self.log_bytes())
+        log = self.log_bytes()
+        for raw in (b"\xe2\x80\xae", b"\xc2\x9b", b"\xff"):
+            self.assertNotIn(raw, log)
+        self.assertEqual(0, self.stop_vemod(p))
+
+    def log_bytes(self):
+        try:
+            return read_bytes(self.log_path)
+        except FileNotFoundError:
+            return b""
+
 
 class Namespace(VemodCase):
     def test_as_pid_1_of_a_pid_namespace_orphans_are_reaped(self):

@@ -3,6 +3,8 @@
 #include <csignal>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "options.hpp"
 #include "plan.hpp"
 #include "recovery.hpp"
+#include "shown_text.hpp"
 
 namespace vemod {
 namespace {
@@ -256,9 +259,50 @@ TEST(Options, TheCommandLine) {
   }
 }
 
-TEST(Log, StoreTextCannotForgeALine) {
-  EXPECT_EQ("a\\nb\\tc\\r\\\\d\\x1b[2J\\x7f", shown("a\nb\tc\r\\d\x1b[2J\x7f"));
-  EXPECT_EQ("caf\xc3\xa9", shown("caf\xc3\xa9"));
+// The one rule of vemoctl's output and vemod's log.
+TEST(ShownText, NothingCanForgeALineDriveATerminalOrHideText) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain name-1.2_x", "plain name-1.2_x"},
+      {"a\nb\tc\rd\\e", "a\\nb\\tc\\rd\\\\e"},
+      {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+      {std::string_view("nul\0here", 8), "nul\\x00here"},
+      // Kept: letters, CJK, emoji, combining marks, and the characters next to each hidden range.
+      {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 e\xcc\x81",
+       "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 e\xcc\x81"},
+      {"\xc2\xa0\xd8\x9b\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xaa\xef\xbb\xbe",
+       "\xc2\xa0\xd8\x9b\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xaa\xef\xbb\xbe"},
+      // C1 controls, U+0080 to U+009F: the CSI U+009B would drive a terminal like ESC [.
+      {"a\xc2\x80\xc2\x9b\xc2\x9fz", "a\\xc2\\x80\\xc2\\x9b\\xc2\\x9fz"},
+      // Bidi controls: U+061C, U+200E and U+200F, and the ends of U+202A to U+202E and of
+      // U+2066 to U+2069.
+      {"\xd8\x9c", "\\xd8\\x9c"},
+      {"\xe2\x80\x8e\xe2\x80\x8f", "\\xe2\\x80\\x8e\\xe2\\x80\\x8f"},
+      {"x\xe2\x80\xaay\xe2\x80\xaez", "x\\xe2\\x80\\xaay\\xe2\\x80\\xaez"},
+      {"\xe2\x81\xa6\xe2\x81\xa9", "\\xe2\\x81\\xa6\\xe2\\x81\\xa9"},
+      // Zero-width characters (U+200B to U+200D, U+2060 to U+2065, U+FEFF) and the line and
+      // paragraph separators.
+      {"\xe2\x80\x8b\xe2\x80\x8d", "\\xe2\\x80\\x8b\\xe2\\x80\\x8d"},
+      {"\xe2\x81\xa0\xe2\x81\xa5\xef\xbb\xbf", "\\xe2\\x81\\xa0\\xe2\\x81\\xa5\\xef\\xbb\\xbf"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\\xe2\\x80\\xa8\\xe2\\x80\\xa9"},
+      // Bytes that begin no character: stray, overlong, surrogate, beyond U+10FFFF, cut.
+      {"a\xff-\x80.", "a\\xff-\\x80."},
+      {"\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"\xe2\x80", "\\xe2\\x80"},
+      {"\xe2\x80z", "\\xe2\\x80z"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(expected, vemo::tools::shown(text));
+    // Pieces put together are the whole; a piece stands for whole characters or single bytes.
+    std::string pieces;
+    vemo::tools::ShownPiece room;
+    for (std::size_t i = 0, consumed = 0; i < text.size(); i += consumed) {
+      pieces += vemo::tools::next_shown_piece(text.substr(i), room, consumed);
+      ASSERT_GE(consumed, 1U);
+    }
+    EXPECT_EQ(expected, pieces);
+  }
 }
 
 TEST(Log, TimesAreRfc3339) {

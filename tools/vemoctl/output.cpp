@@ -11,98 +11,10 @@
 #include <unistd.h>
 
 #include "cli.hpp"
+#include "shown_text.hpp"
 #include "vemo/vemo.h"
 
 namespace vemoctl {
-
-namespace {
-
-// The length of the UTF-8 character at the start of text: 0 when text does not begin with
-// one (a stray continuation byte, an overlong form, a surrogate, a cut sequence).
-std::size_t utf8_char_length(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  char32_t code = 0, least = 0;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2, code = lead & 0x1fu, least = 0x80;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3, code = lead & 0x0fu, least = 0x800;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4, code = lead & 0x07u, least = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xc0u) != 0x80u) return 0;
-    code = code << 6 | (byte(i) & 0x3fu);
-  }
-  if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
-  return length;
-}
-
-// Whether a UTF-8 character of two bytes is a C1 control, U+0080 to U+009F.
-bool is_c1_control(std::string_view character) {
-  return character.size() == 2 && static_cast<unsigned char>(character[0]) == 0xc2 &&
-         static_cast<unsigned char>(character[1]) < 0xa0;
-}
-
-// The code point of a character of two or three bytes that utf8_char_length accepted.
-char32_t code_point(std::string_view character) {
-  const auto byte = [&](std::size_t i) { return static_cast<char32_t>(character[i]) & 0xffu; };
-  if (character.size() == 2) return (byte(0) & 0x1fu) << 6 | (byte(1) & 0x3fu);
-  return (byte(0) & 0x0fu) << 12 | (byte(1) & 0x3fu) << 6 | (byte(2) & 0x3fu);
-}
-
-// Whether a character is one of the invisible ones that reorder or hide text: the bidi
-// embeddings, overrides, isolates and marks, the zero-width characters, and the line and
-// paragraph separators, which some terminals take for a new line. With them a name could show
-// as another, or a line as two.
-bool is_invisible_format(std::string_view character) {
-  if (character.size() != 2 && character.size() != 3) return false;
-  const char32_t c = code_point(character);
-  return c == 0x061c || (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e) ||
-         (c >= 0x2060 && c <= 0x2069) || c == 0xfeff;
-}
-
-// Calls piece(shown_text) for each character of text in turn, as shown writes it.
-template <typename Piece> void for_each_shown_piece(std::string_view text, Piece&& piece) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t length = utf8_char_length(text.substr(i));
-    if (c == '\\' || c == '\n' || c == '\t' || c == '\r') {
-      const char named[] = {'\\', c == '\\' ? '\\' : c == '\n' ? 'n' : c == '\t' ? 't' : 'r'};
-      piece(std::string_view(named, 2));
-      ++i;
-      continue;
-    }
-    const bool control = length == 1 ? c < 0x20 || c == 0x7f
-                                     : is_c1_control(text.substr(i, 2)) ||
-                                           is_invisible_format(text.substr(i, length));
-    if (length != 0 && !control) {
-      piece(text.substr(i, length));
-      i += length;
-      continue;
-    }
-    // A control is escaped byte by byte, and so is a byte that begins no character.
-    char escaped[4 * 4]; // a character has at most four bytes
-    const std::size_t bytes = length == 0 ? 1 : length;
-    for (std::size_t k = 0; k < bytes; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      escaped[4 * k] = '\\';
-      escaped[4 * k + 1] = 'x';
-      escaped[4 * k + 2] = kHex[b >> 4];
-      escaped[4 * k + 3] = kHex[b & 0xfu];
-    }
-    piece(std::string_view(escaped, 4 * bytes));
-    i += bytes;
-  }
-}
-
-} // namespace
 
 std::size_t columns_of(std::string_view shown_text) {
   // Escapes are ASCII, so every byte but a UTF-8 continuation byte begins a character.
@@ -113,24 +25,20 @@ std::size_t columns_of(std::string_view shown_text) {
 }
 
 std::string shown(std::string_view text, std::size_t max_columns) {
-  std::string out;
-  out.reserve(text.size());
-  for_each_shown_piece(text, [&](std::string_view piece) { out += piece; });
+  std::string out = vemo::tools::shown(text);
   if (max_columns == std::string_view::npos || columns_of(out) <= max_columns) return out;
   // Cut between two characters of the escaped text, never inside an escape.
   const bool marked = max_columns > 3;
   const std::size_t room = marked ? max_columns - 3 : max_columns;
   std::string cut;
-  std::size_t used = 0;
-  for_each_shown_piece(text, [&](std::string_view piece) {
+  vemo::tools::ShownPiece scratch;
+  for (std::size_t i = 0, consumed = 0, used = 0; i < text.size(); i += consumed) {
+    const std::string_view piece = vemo::tools::next_shown_piece(text.substr(i), scratch, consumed);
     const std::size_t width = columns_of(piece);
-    if (used + width > room) {
-      used = room + 1; // nothing after a piece that did not fit
-      return;
-    }
+    if (used + width > room) break; // nothing after a piece that does not fit
     cut += piece;
     used += width;
-  });
+  }
   cut.append(marked ? 3 : 0, '.');
   return cut;
 }
@@ -148,12 +56,11 @@ std::string json_for_people(std::string_view json) {
     const auto c = static_cast<unsigned char>(json[i]);
     if (c == 0x7f) {
       out += "\\u007F";
-    } else if (const std::size_t n = c < 0x80 ? 1 : utf8_char_length(json.substr(i));
-               n > 1 &&
-               (is_c1_control(json.substr(i, n)) || is_invisible_format(json.substr(i, n)))) {
+    } else if (const std::size_t n = c < 0x80 ? 1 : vemo::tools::utf8_char_length(json.substr(i));
+               n > 1 && vemo::tools::is_hidden_character(json.substr(i, n))) {
       char escaped[7];
       std::snprintf(escaped, sizeof escaped, "\\u%04X",
-                    static_cast<unsigned>(code_point(json.substr(i, n))));
+                    static_cast<unsigned>(vemo::tools::code_point(json.substr(i, n))));
       out += escaped;
       i += n - 1;
     } else {

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "shown_text.hpp"
 #include "sys.hpp"
 
 namespace vemod {
@@ -15,29 +16,6 @@ namespace {
 std::mutex g_log_mu; // keeps the order of lines the order of events
 
 } // namespace
-
-std::string shown(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-    case '\n': out += "\\n"; break;
-    case '\t': out += "\\t"; break;
-    case '\r': out += "\\r"; break;
-    case '\\': out += "\\\\"; break;
-    default:
-      if (c < 0x20 || c == 0x7f) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "\\x%02x", c);
-        out += hex;
-      } else {
-        out += ch;
-      }
-    }
-  }
-  return out;
-}
 
 std::string rfc3339(std::int64_t seconds, int millis) {
   const auto t = static_cast<time_t>(seconds);
@@ -58,9 +36,9 @@ void log_event(std::string_view who, std::string_view event) {
   ::clock_gettime(CLOCK_REALTIME, &now);
   std::string line = rfc3339(now.tv_sec, static_cast<int>(now.tv_nsec / 1000000));
   line += ' ';
-  line += shown(who);
+  line += vemo::tools::shown(who);
   line += ": ";
-  line += event;
+  line += vemo::tools::shown(event);
   line += '\n';
   const std::lock_guard<std::mutex> hold(g_log_mu);
   (void)write_all(STDERR_FILENO, line.data(), line.size());

@@ -10,17 +10,14 @@ namespace vemod {
 // The name vemod's own lines carry.
 inline constexpr std::string_view kSelf = "vemod";
 
-// Writes one whole line; safe from any thread, and lines never interleave. who is a service
-// name (or kSelf) and is shown escaped.
+// Writes one whole line; safe from any thread, and lines never interleave. who (a service name,
+// or kSelf) and event are shown by the rule of every text that vemoctl shows (shown_text.hpp),
+// so that nothing in a name, a path or a message can forge a line, drive a terminal or show as
+// some other text.
 void log_event(std::string_view who, std::string_view event);
 // printf-style convenience.
 void log_eventf(std::string_view who, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
-
-// Text from the store as it may appear in a line: a line feed, tab or carriage return as
-// "\n", "\t", "\r", a backslash as "\\", and any other control byte or DEL as "\x" and two hex
-// digits, so that a service name can never forge a line or drive a terminal.
-std::string shown(std::string_view text);
 
 // Local time of the unix time seconds (and milliseconds) as RFC 3339:
 // "2025-03-01T14:02:03.123+01:00".

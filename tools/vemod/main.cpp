@@ -19,6 +19,7 @@
 #include "log.hpp"
 #include "manager.hpp"
 #include "options.hpp"
+#include "shown_text.hpp"
 #include "sys.hpp"
 
 namespace {
@@ -79,7 +80,7 @@ std::string store_root(const vemod::CliOptions& cli) {
 int take_manager_lock(int root_fd, const std::string& root) {
   const int fd = vemod::openat_cloexec(root_fd, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
   if (fd < 0) {
-    vemod::log_eventf(vemod::kSelf, "cannot open %s/%s: %s", vemod::shown(root).c_str(), kLockFile,
+    vemod::log_eventf(vemod::kSelf, "cannot open %s/%s: %s", root.c_str(), kLockFile,
                       vemod::errno_text(errno).c_str());
     return -1;
   }
@@ -92,21 +93,21 @@ int take_manager_lock(int root_fd, const std::string& root) {
     if (err == EWOULDBLOCK) {
       if (pid > 0)
         vemod::log_eventf(vemod::kSelf, "the store %s is managed already, by vemod pid %ld",
-                          vemod::shown(root).c_str(), pid);
+                          root.c_str(), pid);
       else
         vemod::log_eventf(vemod::kSelf, "the store %s is managed already by another vemod",
-                          vemod::shown(root).c_str());
+                          root.c_str());
     } else {
-      vemod::log_eventf(vemod::kSelf, "cannot lock %s/%s: %s", vemod::shown(root).c_str(),
-                        kLockFile, vemod::errno_text(err).c_str());
+      vemod::log_eventf(vemod::kSelf, "cannot lock %s/%s: %s", root.c_str(), kLockFile,
+                        vemod::errno_text(err).c_str());
     }
     return -1;
   }
   char text[32];
   const int len = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(::getpid()));
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text, static_cast<std::size_t>(len), 0) != len)
-    vemod::log_eventf(vemod::kSelf, "cannot write the pid into %s/%s: %s",
-                      vemod::shown(root).c_str(), kLockFile, vemod::errno_text(errno).c_str());
+    vemod::log_eventf(vemod::kSelf, "cannot write the pid into %s/%s: %s", root.c_str(), kLockFile,
+                      vemod::errno_text(errno).c_str());
   return fd;
 }
 
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
     return 0;
   case vemod::ParseResult::kVersion: std::printf("vemod %s\n", vemo_version()); return 0;
   case vemod::ParseResult::kUsageError:
-    std::fprintf(stderr, "vemod: %s\n%s", error.c_str(), vemod::kUsage);
+    std::fprintf(stderr, "vemod: %s\n%s", vemo::tools::shown(error).c_str(), vemod::kUsage);
     return 2;
   }
 
@@ -143,14 +144,14 @@ int main(int argc, char** argv) {
                       vemod::errno_text(errno).c_str());
 
   if (vemo_init() != 0) {
-    vemod::log_eventf(vemod::kSelf, "cannot use the store root %s: %s", vemod::shown(root).c_str(),
-                      vemod::shown(vemo_last_error()).c_str());
+    vemod::log_eventf(vemod::kSelf, "cannot use the store root %s: %s", root.c_str(),
+                      vemo_last_error());
     return 1;
   }
   const vemod::UniqueFd root_fd(
       vemod::openat_cloexec(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY));
   if (!root_fd) {
-    vemod::log_eventf(vemod::kSelf, "cannot open the store root %s: %s", vemod::shown(root).c_str(),
+    vemod::log_eventf(vemod::kSelf, "cannot open the store root %s: %s", root.c_str(),
                       vemod::errno_text(errno).c_str());
     return 1;
   }

@@ -148,7 +148,7 @@ bool Manager::set_up() {
 
 int Manager::run() {
   if (!set_up()) return 1;
-  log_eventf(kSelf, "managing the store %s (pid %d)", shown(opt_.store).c_str(),
+  log_eventf(kSelf, "managing the store %s (pid %d)", opt_.store.c_str(),
              static_cast<int>(::getpid()));
   initial_scan();
   begin_wave(Wave::kBoot);
@@ -272,7 +272,7 @@ void Manager::full_rescan() {
   if (root_gone_) return;
   std::vector<std::string> names;
   if (!list_services(root_fd_, names)) {
-    log_eventf(kSelf, "cannot read the store root %s: %s", shown(opt_.store).c_str(),
+    log_eventf(kSelf, "cannot read the store root %s: %s", opt_.store.c_str(),
                errno_text(errno).c_str());
     return;
   }
@@ -408,7 +408,7 @@ void Manager::on_root_gone() {
   if (root_gone_) return;
   root_gone_ = true;
   log_eventf(kSelf, "the store root %s was removed or moved away: nothing is left to manage",
-             shown(opt_.store).c_str());
+             opt_.store.c_str());
   std::vector<std::string> names;
   for (const auto& [name, s] : services_)
     names.push_back(name);
@@ -592,7 +592,7 @@ void Manager::handle_failure(Service& s, const std::string& exit) {
   Recovery rec;
   if (!parse_recovery(vemo_service_get_recovery_json(s.name.c_str()), rec))
     log_eventf(s.name, "cannot read its recovery settings (%s): none are carried out",
-               shown(vemo_last_error()).c_str());
+               vemo_last_error());
   const std::int64_t since = s.last_failure_ms >= 0       ? now_ms - s.last_failure_ms
                              : s.history.last_failure > 0 ? (now - s.history.last_failure) * 1000
                                                           : -1;
@@ -655,7 +655,7 @@ void Manager::run_failure_command(Service& s, long long count, const std::string
       log_eventf(s.name,
                  "cannot open AppStderr %s (%s): the failure command writes to vemod's "
                  "standard error",
-                 shown(log_path).c_str(), error.c_str());
+                 log_path.c_str(), error.c_str());
   }
   c.output_fd = out ? out.get() : -1;
   c.env = {"VEMO_SERVICE=" + s.name, "VEMO_FAILURE_COUNT=" + std::to_string(count),
@@ -663,7 +663,7 @@ void Manager::run_failure_command(Service& s, long long count, const std::string
   ensure_descriptor_room();
   const int pid = launch_command(c);
   if (pid < 0) {
-    log_eventf(s.name, "its failure command %s cannot run: %s", shown(c.words[0]).c_str(),
+    log_eventf(s.name, "its failure command %s cannot run: %s", c.words[0].c_str(),
                errno_text(errno).c_str());
     return;
   }
@@ -672,7 +672,7 @@ void Manager::run_failure_command(Service& s, long long count, const std::string
   cmd->pidfd.reset(pidfd_open(pid));
   cmd->kill_at = monotonic_ms() + kCommandLimitMs;
   commands_[pid] = std::move(cmd);
-  log_eventf(s.name, "failure command started (pid %d): %s", pid, shown(line).c_str());
+  log_eventf(s.name, "failure command started (pid %d): %s", pid, line.c_str());
 }
 
 void Manager::reap_children() {
@@ -757,7 +757,7 @@ void Manager::on_start_result(const JobResult& r) {
     log_eventf(name, "%s: it is running already", restart ? "no restart needed" : "not started");
     if (s != nullptr) s->dirty = true;
   } else {
-    log_eventf(name, "%s failed: %s", restart ? "restart" : "start", shown(r.error).c_str());
+    log_eventf(name, "%s failed: %s", restart ? "restart" : "start", r.error.c_str());
   }
   if (purpose == Purpose::kWave && wave_kind_ != Wave::kNone && wave_.count(name) != 0)
     step_done(name, started);
@@ -772,7 +772,7 @@ void Manager::on_stop_result(const JobResult& r) {
     if (s->pid > 0 && has_ended(s->pidfd.get())) on_process_end(*s);
     s->stopping = false;
     if (r.rc != 0) {
-      log_eventf(name, "stop failed: %s", shown(r.error).c_str());
+      log_eventf(name, "stop failed: %s", r.error.c_str());
     } else {
       std::string how = "stopped after " + std::to_string(r.elapsed_ms) + " ms";
       const bool killed = r.job.grace_ms == kHurriedGraceMs || r.elapsed_ms >= kDefaultGraceMs ||
@@ -824,7 +824,7 @@ void Manager::begin_wave(Wave kind) {
     PlanService p;
     p.running = s->pid > 0;
     if (!st.ok) {
-      log_eventf(name, "cannot read its settings: %s", shown(st.error).c_str());
+      log_eventf(name, "cannot read its settings: %s", st.error.c_str());
       p.dependencies_known = false;
     } else {
       p.start_type = st.start_type;
@@ -842,7 +842,7 @@ void Manager::begin_wave(Wave kind) {
   for (const PlanStep& step : steps) {
     if (!step.refusal.empty()) {
       ++wave_refused_;
-      log_eventf(step.name, "not started: %s", shown(step.refusal).c_str());
+      log_eventf(step.name, "not started: %s", step.refusal.c_str());
       continue;
     }
     wave_[step.name].after = step.after;
@@ -884,7 +884,7 @@ void Manager::step_done(const std::string& name, bool started) {
       if (dep.state != Step::State::kWaiting) continue;
       if (!ok) {
         ++wave_refused_;
-        log_eventf(d, "not started: dependency %s did not start", shown(done).c_str());
+        log_eventf(d, "not started: dependency %s did not start", done.c_str());
         dep.state = Step::State::kFailed;
         todo.emplace_back(d, false);
         continue;
