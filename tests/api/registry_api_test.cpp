@@ -83,6 +83,15 @@ TEST_F(RegistryApi, InstallKeepsGivenTextsAndRefusesAnExistingName) {
                    "service already exists: svc");
   EXPECT_EQ("prog", read_text(at("svc/exe_path")));
   EXPECT_EQ("4\n", read_text(at("svc/start_type")));
+
+  // A file, or a link to nothing, in the service's place is no service that exists.
+  write_text(at("plain"), "mine");
+  ASSERT_EQ(0, ::symlink("nowhere", at("dangling").c_str()));
+  for (const char* name : {"plain", "dangling"}) {
+    const std::string expected = "path exists but is not a directory: " + at(name);
+    EXPECT_VEMO_FAIL(vemo_service_install(name, "prog", "", nullptr, nullptr, 3), expected.c_str());
+  }
+  EXPECT_EQ("mine", read_text(at("plain")));
 }
 
 TEST_F(RegistryApi, ServiceNamesOutsideTheRuleAreRefusedBeforeTheStoreIsTouched) {

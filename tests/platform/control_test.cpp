@@ -413,9 +413,16 @@ TEST_F(Control, PidFilesThatAreNoPlainNumberSignalNothing) {
   const std::string n = std::to_string(pid);
   for (const std::string& text : {" " + n + "\n", "+" + n + "\n", n + "abc\n", n + ".9\n",
                                   "-" + n + "\n", n + " " + n + "\n", std::string("\n")}) {
+    // Such a file names no process, and status, pause and stop all read it so.
     write_text(at("svc/pid"), text);
     ASSERT_EQ(0, write_status("svc", 4));
-    ASSERT_VEMO_OK(vemo_service_pause("svc"));
+    EXPECT_EQ(VEMO_SERVICE_STOPPED, vemo_service_status("svc")) << text;
+    EXPECT_FALSE(file_exists(at("svc/pid"))) << text;
+    write_text(at("svc/pid"), text);
+    ASSERT_EQ(0, write_status("svc", 4));
+    EXPECT_VEMO_FAIL(vemo_service_pause("svc"), "service is not running");
+    write_text(at("svc/pid"), text);
+    ASSERT_EQ(0, write_status("svc", 4));
     ASSERT_VEMO_OK(vemo_service_stop("svc", 200));
     EXPECT_EQ("1\n", status_text("svc")) << text;
     EXPECT_EQ(0, ::waitpid(pid, nullptr, WNOHANG)) << text; // still alive, not reaped

@@ -80,12 +80,29 @@ int lock_holder(int fd) noexcept {
   }
 }
 
-bool holder_may_wait(int pid) noexcept {
+int process_euid(int pid) noexcept {
+  // From the status file: the owner of /proc/PID is root for a process that changed its uid.
   char path[32];
-  (void)format_truncated(path, "/proc/%d", pid);
-  struct stat st {};
-  if (::stat(path, &st) != 0) return true; // gone, or hidden: nothing to tell
-  return st.st_uid == ::geteuid() || is_store_owner(st.st_uid);
+  (void)format_truncated(path, "/proc/%d/status", pid);
+  UniqueFd fd(open_cloexec(path, O_RDONLY));
+  if (!fd) return -1;
+  char text[2048];
+  const long n = read_full(fd.get(), text, sizeof text - 1);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  const char* line = std::strstr(text, "\nUid:");
+  if (line == nullptr) return -1;
+  // "Uid:\treal\teffective\tsaved\tfs"
+  char* end = nullptr;
+  (void)std::strtol(line + 5, &end, 10);
+  const long euid = std::strtol(end, &end, 10);
+  return euid >= 0 && euid <= INT32_MAX ? static_cast<int>(euid) : -1;
+}
+
+bool holder_may_wait(int pid) noexcept {
+  const int uid = process_euid(pid);
+  if (uid < 0) return true; // gone, or hidden: nothing to tell
+  return static_cast<uid_t>(uid) == ::geteuid() || is_store_owner(static_cast<uid_t>(uid));
 }
 
 int take_lock(int fd, int wait_ms, int* holder) noexcept {

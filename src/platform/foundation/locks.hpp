@@ -14,6 +14,8 @@ namespace vemo {
 // (EWOULDBLOCK when the lock stayed held); *holder is the holder's pid when the kernel told.
 [[nodiscard]] int take_lock(int fd, int wait_ms, int* holder) noexcept;
 
+// The effective uid of pid, or -1 when /proc does not tell.
+[[nodiscard]] int process_euid(int pid) noexcept;
 // Whether the process pid runs as a user that may hold the store's locks.
 [[nodiscard]] bool holder_may_wait(int pid) noexcept;
 

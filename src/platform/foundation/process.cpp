@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,11 +133,22 @@ void end_rest_of_group(int pgid, std::int64_t deadline) noexcept {
 
 } // namespace
 
+unsigned long long own_pid_namespace() noexcept {
+  // A process never changes its own PID namespace (unshare and setns move only its children).
+  static const unsigned long long ns = [] {
+    struct stat st {};
+    return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<unsigned long long>(st.st_ino)
+                                                  : 0ULL;
+  }();
+  return ns;
+}
+
 bool identity_of(const ProcStat& st, ProcessIdentity& out) noexcept {
   const BootId& boot = boot_id();
   if (!boot.known) return false;
   std::memcpy(out.boot_id, boot.text, sizeof out.boot_id);
   out.start_ticks = st.start_ticks;
+  out.pid_ns = own_pid_namespace();
   return true;
 }
 
@@ -146,7 +158,10 @@ bool read_process_identity(int pid, ProcessIdentity& out) noexcept {
 }
 
 void format_identity(const ProcessIdentity& id, std::span<char, kIdentityTextSize> text) noexcept {
-  (void)format_truncated(text, "%s %llu\n", id.boot_id, id.start_ticks);
+  if (id.pid_ns == 0)
+    (void)format_truncated(text, "%s %llu\n", id.boot_id, id.start_ticks);
+  else
+    (void)format_truncated(text, "%s %llu %llu\n", id.boot_id, id.start_ticks, id.pid_ns);
 }
 
 bool parse_identity(const char* text, ProcessIdentity& out) noexcept {
@@ -157,6 +172,9 @@ bool parse_identity(const char* text, ProcessIdentity& out) noexcept {
   char* end = nullptr;
   errno = 0;
   out.start_ticks = std::strtoull(digits, &end, 10);
+  out.pid_ns = 0;
+  if (errno == 0 && *end == ' ' && end[1] >= '0' && end[1] <= '9')
+    out.pid_ns = std::strtoull(end + 1, &end, 10);
   if (errno != 0 || *end != '\0') return false;
   std::memcpy(out.boot_id, text, kBootIdLen);
   out.boot_id[kBootIdLen] = '\0';

@@ -20,12 +20,14 @@ bool wait_process_end(int pidfd, int ms) noexcept;
 int send_signal(int pid, int pidfd, int sig) noexcept;
 
 // What tells a process apart from a later one with the same pid: the boot it runs in and its
-// start time in clock ticks since that boot.
+// start time in clock ticks since that boot; and the PID namespace whose pid names it, since a
+// pid means nothing in another one.
 struct ProcessIdentity {
   char boot_id[40];
   unsigned long long start_ticks;
+  unsigned long long pid_ns; // the namespace's inode number; 0 when unknown (an older record)
 };
-inline constexpr std::size_t kIdentityTextSize = 80;
+inline constexpr std::size_t kIdentityTextSize = 96;
 
 // What /proc/PID/stat shows of a process: its state letter ('Z' for a zombie), its parent
 // and its start time in clock ticks since boot.
@@ -41,9 +43,14 @@ struct ProcStat {
 [[nodiscard]] bool identity_of(const ProcStat& st, ProcessIdentity& out) noexcept;
 // The identity of the live process pid, from /proc; false when /proc cannot tell it.
 [[nodiscard]] bool read_process_identity(int pid, ProcessIdentity& out) noexcept;
-// "BOOT_ID START_TICKS\n" into text, and back; parsing is strict.
+// The PID namespace of this process (its inode number), or 0 when /proc does not tell.
+[[nodiscard]] unsigned long long own_pid_namespace() noexcept;
+// "BOOT_ID START_TICKS PID_NS\n" into text, and back; parsing is strict, and takes a record
+// without the namespace, as older versions wrote it.
 void format_identity(const ProcessIdentity& id, std::span<char, kIdentityTextSize> text) noexcept;
 [[nodiscard]] bool parse_identity(const char* text, ProcessIdentity& out) noexcept;
+// Boot and start time; the namespace is compared by the caller, who cannot see the process
+// at all when it differs.
 [[nodiscard]] bool same_identity(const ProcessIdentity& a, const ProcessIdentity& b) noexcept;
 
 // The parent of pid (field 4 of /proc/PID/stat), or -1 when /proc cannot tell.

@@ -359,6 +359,8 @@ int open_store_root(bool from_default, UniqueFd& out) noexcept {
     else
       out = walk_to_directory(std::move(dir), name, w);
     if (out) return 0;
+    // The last name was walked on its own: the message shows it as the root named it.
+    if (std::strcmp(link, name) == 0) (void)copy_truncated(link, std::string_view(g_mock_root, len));
   }
   const int err = errno;
   struct stat st {};
@@ -594,24 +596,30 @@ int ServiceDir::write_param(const char* param, const char* value) const noexcept
 
 int ServiceDir::read_status() const noexcept { return read_number(file::kStatus); }
 
-int ServiceDir::read_pid() const noexcept {
+int ServiceDir::read_pid(bool* present) const noexcept {
   char text[kNumberBufSize];
-  return read(file::kPid, text) ? parse_pid(text) : -1;
+  const bool there = read(file::kPid, text);
+  if (present != nullptr) *present = there;
+  return there ? parse_pid(text) : -1;
 }
 
-bool ServiceDir::is_recorded_process(int pid) const noexcept {
+Recorded ServiceDir::recorded_as(int pid) const noexcept {
   ProcStat st{};
-  return matches_recorded_identity(pid, read_proc_stat(pid, st) ? &st : nullptr);
+  return compare_recorded(pid, read_proc_stat(pid, st) ? &st : nullptr);
 }
 
-bool ServiceDir::matches_recorded_identity(int pid, const ProcStat* seen) const noexcept {
+Recorded ServiceDir::compare_recorded(int pid, const ProcStat* seen) const noexcept {
   char text[kIdentityTextSize];
-  if (!read(file::kPidIdentity, text)) return true; // written by hand or by an older version
+  // Written by hand or by an older version: the pid is all there is.
+  if (!read(file::kPidIdentity, text)) return process_exists(pid) ? Recorded::kAssumed : Recorded::kOther;
   ProcessIdentity recorded{};
-  if (!parse_identity(text, recorded)) return false;
+  if (!parse_identity(text, recorded)) return Recorded::kOther;
+  const unsigned long long ns = own_pid_namespace();
+  if (recorded.pid_ns != 0 && ns != 0 && recorded.pid_ns != ns) return Recorded::kForeign;
   ProcessIdentity now{};
-  if (seen == nullptr || !identity_of(*seen, now)) return process_exists(pid); // hidden from us
-  return same_identity(recorded, now);
+  if (seen == nullptr || !identity_of(*seen, now)) // hidden from us
+    return process_exists(pid) ? Recorded::kAssumed : Recorded::kOther;
+  return same_identity(recorded, now) ? Recorded::kConfirmed : Recorded::kOther;
 }
 
 int ServiceDir::write_status(int status) const noexcept {
@@ -682,10 +690,7 @@ int ServiceDir::lock() const noexcept {
     set_error(VEMO_ERR_SYSTEM, "cannot lock %s: %s", shown.text, t.text);
   } else if (holder > 0 && !holder_may_wait(holder)) {
     char owner[128];
-    char path[32];
-    struct stat st {};
-    (void)format_truncated(path, "/proc/%d", holder);
-    describe_owner(::stat(path, &st) == 0 ? st.st_uid : 0, owner);
+    describe_owner(static_cast<uid_t>(process_euid(holder)), owner);
     set_error(VEMO_ERR_ACCESS, "cannot lock %s: it is held by process %d of %s", shown.text,
               holder, owner);
   } else if (holder > 0) {
@@ -715,26 +720,36 @@ bool is_pending_state(int status) noexcept {
 
 } // namespace
 
-bool ServiceDir::recorded_process_lives(int pid) const noexcept {
+ServiceDir::Liveness ServiceDir::recorded_process_lives(int pid) const noexcept {
   // One read of /proc answers whether pid exists, whether it is the recorded process and
   // whether it has ended; kill(pid, 0) decides only when /proc does not show it.
   ProcStat st{};
-  if (!read_proc_stat(pid, st))
-    return process_exists(pid) && matches_recorded_identity(pid, nullptr);
-  return matches_recorded_identity(pid, &st) && !ended_elsewhere(pid, st);
+  const bool seen = read_proc_stat(pid, st);
+  switch (compare_recorded(pid, seen ? &st : nullptr)) {
+  case Recorded::kForeign: return Liveness::kUnknown;
+  case Recorded::kOther: return Liveness::kGone;
+  case Recorded::kConfirmed:
+  case Recorded::kAssumed: break;
+  }
+  return seen && ended_elsewhere(pid, st) ? Liveness::kGone : Liveness::kLives;
 }
 
 ServiceState ServiceDir::settle_status() const noexcept {
   ServiceState s{read_status(), -1};
   const bool pending = is_pending_state(s.status);
   if (!pending && !is_live_state(s.status)) return s;
-  s.pid = read_pid();
-  if (s.pid > 0 && recorded_process_lives(s.pid)) {
+  bool present = false;
+  s.pid = read_pid(&present);
+  const Liveness l = s.pid > 0 ? recorded_process_lives(s.pid) : Liveness::kGone;
+  // Another namespace's pid can be neither confirmed nor refuted from here: as recorded.
+  if (l == Liveness::kUnknown) return s;
+  if (l == Liveness::kLives) {
     // A pending state that nobody works on any more: its controller was killed mid-way.
     if (pending && write_status(VEMO_SERVICE_RUNNING) == 0) s.status = VEMO_SERVICE_RUNNING;
     return s;
   }
-  if (s.pid <= 0 && !pending) return s; // running without a pid file stays as it is
+  // Running without a pid file stays as it is; a pid file that holds no pid names no process.
+  if (!present && !pending) return s;
   (void)write_status(VEMO_SERVICE_STOPPED);
   write_pid(0);
   return {VEMO_SERVICE_STOPPED, -1};
@@ -746,8 +761,10 @@ ServiceState ServiceDir::sync_status() const noexcept {
   const bool pending = is_pending_state(s.status);
   if (!pending && !is_live_state(s.status)) return s;
   if (!pending) {
-    s.pid = read_pid();
-    if (s.pid <= 0 || recorded_process_lives(s.pid)) return s;
+    bool present = false;
+    s.pid = read_pid(&present);
+    if (s.pid <= 0 && !present) return s;
+    if (s.pid > 0 && recorded_process_lives(s.pid) != Liveness::kGone) return s;
   }
   // The store is rewritten under the lock only, read again once it is held: a controller may
   // have recorded a new process meanwhile. While another holds it, a pending state is that

@@ -52,6 +52,14 @@ int ensure_dir(const char* path, bool* created) noexcept;
 // is refused.
 int init_store_root() noexcept;
 
+// What the identity recorded beside a pid file says of the process that has the pid now.
+enum class Recorded {
+  kConfirmed, // the identity is recorded and the process has it
+  kAssumed,   // no identity to compare (an older record, or /proc hides it); the pid exists
+  kOther,     // the pid names another process now, or none
+  kForeign,   // recorded in another PID namespace: the pid means nothing here
+};
+
 // What a service's status and pid files say, reconciled with the process table.
 struct ServiceState {
   int status; // -1 when the status file cannot be read
@@ -120,27 +128,30 @@ public:
   int ensure_params_dir() const noexcept;
 
   [[nodiscard]] int read_status() const noexcept;
-  // The pid file's number, or -1 when it holds anything but a plain positive decimal.
-  [[nodiscard]] int read_pid() const noexcept;
-  // False when the identity recorded beside the pid file shows that pid is no longer the
-  // process that was recorded (it has ended, or the system gave its pid to another). Without
-  // such a record, or when /proc cannot tell, pid counts as the recorded process.
-  [[nodiscard]] bool is_recorded_process(int pid) const noexcept;
+  // The pid file's number, or -1 when it holds anything but a plain positive decimal. present
+  // tells a file that is missing from one that holds no pid.
+  [[nodiscard]] int read_pid(bool* present = nullptr) const noexcept;
+  // Whether pid is still the process that the pid file recorded, by the identity recorded
+  // beside it.
+  [[nodiscard]] Recorded recorded_as(int pid) const noexcept;
   int write_status(int status) const noexcept;
   // Records pid with its identity, or removes both (and a dispatched program's pid) when pid
   // is 0 or less; -1 with "cannot write <path>: REASON" when the pid file cannot be written.
   int write_pid(int pid) const noexcept;
   // Turns a stored RUNNING or PAUSED whose process has gone into STOPPED, and settles a
   // START_PENDING or STOP_PENDING that no controller works on any more (nobody holds the
-  // lock): RUNNING when its recorded process lives, STOPPED otherwise. The store is
-  // rewritten under the lock (held already, or taken without waiting); while another holds
-  // it, the state is reported as the process table shows it and left for that one to write.
+  // lock): RUNNING when its recorded process lives, STOPPED otherwise. A pid file that holds
+  // no plain pid names no process. The store is rewritten under the lock (held already, or
+  // taken without waiting); while another holds it, the state is reported as the process table
+  // shows it and left for that one to write. A process recorded in another PID namespace is
+  // reported as recorded, and nothing is written.
   [[nodiscard]] ServiceState sync_status() const noexcept;
 
 private:
-  [[nodiscard]] bool recorded_process_lives(int pid) const noexcept;
-  // is_recorded_process with what /proc showed of pid (null: nothing).
-  [[nodiscard]] bool matches_recorded_identity(int pid, const ProcStat* seen) const noexcept;
+  enum class Liveness { kLives, kGone, kUnknown };
+  [[nodiscard]] Liveness recorded_process_lives(int pid) const noexcept;
+  // recorded_as with what /proc showed of pid (null: nothing).
+  [[nodiscard]] Recorded compare_recorded(int pid, const ProcStat* seen) const noexcept;
   // sync_status's writes, for a caller that holds the lock.
   [[nodiscard]] ServiceState settle_status() const noexcept;
   int open_lock(int wait_ms, int* holder) const noexcept;

@@ -109,7 +109,8 @@ VEMO_API int vemo_plat_pause(const char* service_name) noexcept {
     set_error(VEMO_ERR_WRONG_STATE, "service is not running");
     return -1;
   }
-  if (state.pid > 0) signal_recorded_process(dir, state.pid, SIGSTOP);
+  if (const int err = state.pid > 0 ? signal_recorded_process(dir, state.pid, SIGSTOP) : 0)
+    return report_unsignalled(state.pid, err);
   return dir.write_status(VEMO_SERVICE_PAUSED);
 }
 
@@ -121,7 +122,8 @@ VEMO_API int vemo_plat_continue(const char* service_name) noexcept {
     return -1;
   }
   const int pid = dir.read_pid();
-  if (pid > 0) signal_recorded_process(dir, pid, SIGCONT);
+  if (const int err = pid > 0 ? signal_recorded_process(dir, pid, SIGCONT) : 0)
+    return report_unsignalled(pid, err);
   return dir.write_status(VEMO_SERVICE_RUNNING);
 }
 

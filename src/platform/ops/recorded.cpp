@@ -28,8 +28,10 @@ bool is_own_process(int pid) noexcept { return pid == static_cast<int>(::getpid(
 // The group when the service asks for it and pid leads its group, as every process that start
 // launches does; the process alone otherwise. pid must not be a dispatcher: the group a
 // dispatcher leads is the shell's job, which may hold other commands of a pipeline, so a
-// dispatcher is always signalled alone.
-SignalScope scope_of(const ServiceDir& dir, int pid) noexcept {
+// dispatcher is always signalled alone. Only a process whose recorded identity confirmed it
+// has its group signalled: a bare pid may lead some other group by now.
+SignalScope scope_of(const ServiceDir& dir, int pid, Recorded recorded) noexcept {
+  if (recorded != Recorded::kConfirmed) return SignalScope::kProcess;
   char value[kNumberBufSize];
   const bool wanted =
       dir.read_param(param::kAppProcessGroup, value) && value[0] == '1' && value[1] == '\0';
@@ -39,10 +41,14 @@ SignalScope scope_of(const ServiceDir& dir, int pid) noexcept {
 // Whether pid may be signalled as the recorded process, with a pidfd of it in pidfd when the
 // kernel gives one. The pidfd is opened before the identity is checked, so a pid handed to
 // another process after the check is never signalled.
-bool open_if_recorded(const ServiceDir& dir, int pid, UniqueFd& pidfd) noexcept {
-  if (!may_signal(pid)) return false;
+Recorded open_if_recorded(const ServiceDir& dir, int pid, UniqueFd& pidfd) noexcept {
+  if (!may_signal(pid)) return Recorded::kOther;
   pidfd.reset(open_pidfd(pid));
-  return dir.is_recorded_process(pid);
+  return dir.recorded_as(pid);
+}
+
+bool may_be_signalled(Recorded r) noexcept {
+  return r == Recorded::kConfirmed || r == Recorded::kAssumed;
 }
 
 // The program that the dispatcher dispatcher runs for dir, or -1: only a child of it counts,
@@ -53,10 +59,11 @@ int dispatched_program(const ServiceDir& dir, int dispatcher) noexcept {
   return program > 0 && may_signal(program) && parent_of(program) == dispatcher ? program : -1;
 }
 
-// A dispatched program is no dispatcher itself: its parent is the dispatcher.
-void signal_program(const ServiceDir& dir, int program, int sig) noexcept {
+// A dispatched program is no dispatcher itself: its parent is the dispatcher, whose identity
+// was confirmed.
+void signal_program(const ServiceDir& dir, int program, int sig, Recorded dispatcher) noexcept {
   UniqueFd pidfd(open_pidfd(program));
-  (void)signal_scope(program, pidfd.get(), sig, scope_of(dir, program));
+  (void)signal_scope(program, pidfd.get(), sig, scope_of(dir, program, dispatcher));
 }
 
 } // namespace
@@ -70,31 +77,41 @@ int end_recorded_process(const ServiceDir& dir, int pid, int grace_ms) noexcept 
   }
   // Without a pidfd (an old kernel) the pid alone is used, as it always was.
   UniqueFd pidfd;
-  if (!open_if_recorded(dir, pid, pidfd)) return 0;
+  const Recorded recorded = open_if_recorded(dir, pid, pidfd);
+  if (recorded == Recorded::kForeign) return kRecordedElsewhere;
+  if (!may_be_signalled(recorded)) return 0;
   const SignalScope scope =
-      dispatched_program(dir, pid) < 0 ? scope_of(dir, pid) : SignalScope::kProcess;
+      dispatched_program(dir, pid) < 0 ? scope_of(dir, pid, recorded) : SignalScope::kProcess;
   return terminate_and_reap(pid, pidfd.get(), grace_ms, scope);
 }
 
 int report_unsignalled(int pid, int err) noexcept {
+  if (err == kRecordedElsewhere) {
+    set_error(VEMO_ERR_ACCESS,
+              "cannot signal process %d: it was recorded in another PID namespace", pid);
+    return -1;
+  }
   const ErrnoText t(err);
   set_error(VEMO_ERR_ACCESS, "cannot signal process %d: %s", pid, t.text);
   return -1;
 }
 
-void signal_recorded_process(const ServiceDir& dir, int pid, int sig) noexcept {
+int signal_recorded_process(const ServiceDir& dir, int pid, int sig) noexcept {
   if (is_own_process(pid)) {
     const int child = dispatched_here(dir.name()) ? supervised_child() : -1;
-    if (child > 0) signal_program(dir, child, sig);
-    return;
+    if (child > 0) signal_program(dir, child, sig, Recorded::kConfirmed);
+    return 0;
   }
   UniqueFd pidfd;
-  if (!open_if_recorded(dir, pid, pidfd)) return;
+  const Recorded recorded = open_if_recorded(dir, pid, pidfd);
+  if (recorded == Recorded::kForeign) return kRecordedElsewhere;
+  if (!may_be_signalled(recorded)) return 0;
   const int program = dispatched_program(dir, pid);
   if (program > 0)
-    signal_program(dir, program, sig);
+    signal_program(dir, program, sig, recorded);
   else // pid dispatches nothing
-    (void)signal_scope(pid, pidfd.get(), sig, scope_of(dir, pid));
+    (void)signal_scope(pid, pidfd.get(), sig, scope_of(dir, pid, recorded));
+  return 0;
 }
 
 void record_dispatched_program(const ServiceDir& dir, int pid) noexcept {

@@ -10,16 +10,18 @@ namespace vemo {
 // service's "AppProcessGroup" is "1" and the process leads its group. A service that this
 // process dispatches has its run asked to stop instead, and waited for; pid 1, our own
 // process and a pid that no longer names the recorded process are never signalled. 0, or
-// EPERM (nothing waited for) when the process may not be signalled.
+// EPERM (nothing waited for) when the process may not be signalled, or kRecordedElsewhere when
+// it was recorded in another PID namespace, where its pid names some other process.
 [[nodiscard]] int end_recorded_process(const ServiceDir& dir, int pid, int grace_ms) noexcept;
+inline constexpr int kRecordedElsewhere = -2;
 // "cannot signal process PID: REASON" for such a failure; returns -1.
 int report_unsignalled(int pid, int err) noexcept;
 
 // Sends sig (SIGSTOP, SIGCONT) to the recorded process pid under the same rules. A dispatched
 // service has the program that its supervisor runs signalled: stopping the supervisor would
 // only freeze it (and hand its terminal back to the shell), and a stopped program is no end
-// that it would relaunch on.
-void signal_recorded_process(const ServiceDir& dir, int pid, int sig) noexcept;
+// that it would relaunch on. 0, or kRecordedElsewhere (nothing signalled).
+[[nodiscard]] int signal_recorded_process(const ServiceDir& dir, int pid, int sig) noexcept;
 
 // Records the program that the dispatch of dir runs now (0: none) beside the pid file.
 void record_dispatched_program(const ServiceDir& dir, int pid) noexcept;
