@@ -4,7 +4,7 @@
 //                [--only restart|idle|memory]
 //
 // restart  A service that ends 20 ms after each launch, with restart as every recovery action,
-//          at AppThrottle 0 and 100 ms: the time from the end of a process (its last stamp,
+//          at AppThrottle 1 and 100 ms: the time from the end of a process (its last stamp,
 //          just before it exits) to the start of the next one (its first stamp), less the
 //          throttle. N restarts each (default 100); median, 90th percentile and maximum.
 // idle     The CPU time vemod uses, all its threads together (schedstat, in nanoseconds),
@@ -210,7 +210,7 @@ void exec_floor(int runs) {
 
 void restart_latency(int restarts) {
   exec_floor(restarts);
-  for (const int throttle : {0, 100}) {
+  for (const int throttle : {1, 100}) {
     Store store;
     const std::string up = store.dir() + "/up";
     const std::string down = store.dir() + "/down";

@@ -318,8 +318,8 @@ TEST_F(Dispatcher, RecordOfAFreshServiceAndOfItsParameters) {
     std::uint64_t rotate_bytes;
   } cases[] = {
       {"AppThrottle", "250", 250, 0, 10485760},
-      {"AppThrottle", "abc", 0, 0, 10485760}, // the supervisor then takes 1500
-      {"AppThrottle", "-40", -40, 0, 10485760},
+      {"AppThrottle", "abc", 1500, 0, 10485760}, // below 1: the default
+      {"AppThrottle", "-40", 1500, 0, 10485760},
       {"AppThrottle", "99999999999", 2147483647, 0, 10485760},
       {"AppThrottle", nullptr, 1500, 0, 10485760},
       {"AppRotateFiles", "1", 1500, 1, 10485760},

@@ -350,16 +350,16 @@ class Failures(VemodCase):
 
     def test_a_kill_is_a_failure_and_exit_0_too(self):
         self.install("killed", "--stamp", self.path("killed"), "--sleep", "60000", start="auto",
-                     first="restart", throttle=0)
+                     first="restart", throttle=1)
         self.install("clean", "--stamp", self.path("clean"), "--sleep", "200", "--exit", "0",
-                     start="auto", first="restart", second="none", throttle=0, reset=600)
+                     start="auto", first="restart", second="none", throttle=1, reset=600)
         self.start_vemod()
         self.assertTrue(wait_for(lambda: stamps(self.path("killed"))))
         os.kill(self.pid_of("killed"), signal.SIGKILL)
         self.assertTrue(wait_for(lambda: len(stamps(self.path("killed"))) == 2), self.log())
-        self.assert_log(r"killed: was killed by SIGKILL \(failure 1\): restart in 0 ms")
+        self.assert_log(r"killed: was killed by SIGKILL \(failure 1\): restart in 1 ms")
         self.assertTrue(wait_for(lambda: len(stamps(self.path("clean"))) == 2))
-        self.assert_log(r"clean: exited with code 0 \(failure 1\): restart in 0 ms")
+        self.assert_log(r"clean: exited with code 0 \(failure 1\): restart in 1 ms")
         self.assertTrue(self.wait_log(r"clean: exited with code 0 \(failure 2\): no recovery"))
         self.assert_state("killed", "last_exit", "SIGKILL")
 
@@ -454,7 +454,7 @@ class Failures(VemodCase):
                      params={"FailureCommand": "/nonexistent/program --flag"})
         self.install("unset", "--sleep", "100", "--exit", "1", start="auto", first="command")
         self.install("other", "--stamp", self.path("other"), "--sleep", "500", "--exit", "1",
-                     start="auto", first="restart", throttle=0)
+                     start="auto", first="restart", throttle=1)
         self.start_vemod()
         self.assertTrue(self.wait_log(
             r"nocmd: its failure command /nonexistent/program cannot run: No such file"))
@@ -474,7 +474,7 @@ class Failures(VemodCase):
 
     def test_a_stop_by_vemoctl_is_no_failure(self):
         self.install("svc", "--stamp", self.path("svc"), "--sleep", "60000", start="auto",
-                     first="restart", throttle=0)
+                     first="restart", throttle=1)
         self.start_vemod()
         self.assertTrue(wait_for(lambda: stamps(self.path("svc"))))
         self.ok("stop", "svc")
@@ -492,7 +492,7 @@ class Failures(VemodCase):
     def test_a_service_started_by_vemoctl_after_vemod_is_picked_up(self):
         self.start_vemod()
         self.install("late", "--stamp", self.path("late"), "--sleep", "60000", first="restart",
-                     throttle=0)
+                     throttle=1)
         self.assertTrue(self.wait_log(r"late: new in the store"))
         self.ok("start", "late")
         pid = self.pid_of("late")
@@ -686,7 +686,7 @@ class Fallback(VemodCase):
                         r"it is looked at once a second")
         self.assertTrue(wait_for(lambda: stamps(self.path("early"))))
         self.install("late", "--stamp", self.path("late"), "--sleep", "60000", first="restart",
-                     throttle=0)
+                     throttle=1)
         self.assertTrue(self.wait_log(r"late: new in the store", timeout=10))
         self.ok("start", "late")
         pid = self.pid_of("late")
@@ -726,7 +726,7 @@ class BadInput(VemodCase):
         self.install("gone", "--sleep", "60000", start="auto")
         self.install("other", "--stamp", self.path("other"), "--sleep", "300", "--exit", "1",
                      start="auto", first="restart", second="restart", subsequent="restart",
-                     throttle=0)
+                     throttle=1)
         self.start_vemod()
         pid = wait_for(lambda: self.pid_of("gone"))
         shutil.rmtree(self.svc("gone"))

@@ -1,5 +1,6 @@
 // The rules of vemod that need no process: the boot plan, failure counting and actions, the
-// state file, the words of a failure command and the command line.
+// restart delay, the state file, the words of a failure command, the command line and the way
+// text is shown.
 #include <csignal>
 #include <map>
 #include <string>
@@ -14,8 +15,12 @@
 #include "log.hpp"
 #include "options.hpp"
 #include "plan.hpp"
+#include "platform/ops/supervisor.hpp"
 #include "recovery.hpp"
 #include "shown_text.hpp"
+#include "store_view.hpp"
+#include "support/store_access.hpp"
+#include "support/vemo_test.hpp"
 
 namespace vemod {
 namespace {
@@ -141,20 +146,33 @@ TEST(Recovery, TheLibrarysDocumentIsRead) {
     EXPECT_FALSE(parse_recovery(bad, r)) << bad;
 }
 
-TEST(Recovery, ThrottleValues) {
+class Throttle : public vemo::test::StoreTest {};
+
+// One meaning of AppThrottle: the delay before vemod restarts a failed service is the base
+// delay of the library's supervisor (vemoctl run, the dispatcher) for the same value.
+TEST_F(Throttle, VemodAndTheSupervisorTakeTheSameDelay) {
+  install("svc");
   const std::pair<const char*, int> cases[] = {
-      {nullptr, 1500},
+      {"0", 1500},
+      {"-5", 1500},
       {"", 1500},
-      {"0", 0},
+      {"abc", 1500},
       {"250", 250},
-      {"-5", 0},
-      {"12x", 1500},
-      {"x", 1500},
-      {"99999999999", 1500},
-      {"2147483647", 2147483647},
+      {" 7x", 7},
+      {"99999999999", 2147483647},
+      {nullptr, 1500}, // not set
   };
-  for (const auto& [value, ms] : cases)
-    EXPECT_EQ(ms, throttle_ms(value)) << (value == nullptr ? "(null)" : value);
+  for (const auto& [value, ms] : cases) {
+    SCOPED_TRACE(value == nullptr ? "(not set)" : std::string("\"") + value + "\"");
+    if (value == nullptr)
+      ASSERT_EQ(0, vemo_service_reset_param("svc", "AppThrottle")) << vemo_last_error();
+    else
+      ASSERT_EQ(0, vemo_service_set_param("svc", "AppThrottle", value)) << vemo_last_error();
+    vemo::DispatchRecord rec;
+    ASSERT_EQ(0, vemo::test::load_dispatch_record("svc", rec)) << vemo_last_error();
+    EXPECT_EQ(ms, vemo::base_delay_ms(rec.config.throttle_ms));
+    EXPECT_EQ(ms, restart_throttle_ms("svc"));
+  }
 }
 
 TEST(Recovery, ExitsAreToldAsCodeSignalOrUnknown) {

@@ -614,9 +614,7 @@ void Manager::handle_failure(Service& s, const std::string& exit) {
     log_eventf(s.name, "%s: no recovery action", what.c_str());
     break;
   case static_cast<int>(Action::kRestart): {
-    std::string value;
-    const int delay =
-        throttle_ms(read_param(s.name, "AppThrottle", value) ? value.c_str() : nullptr);
+    const int delay = restart_throttle_ms(s.name);
     s.restart_due = now_ms + delay;
     s.history.next_restart = now + (delay + 999) / 1000;
     log_eventf(s.name, "%s: restart in %d ms", what.c_str(), delay);

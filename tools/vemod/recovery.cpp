@@ -1,8 +1,6 @@
 #include "recovery.hpp"
 
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 
 #include <yyjson.h>
@@ -45,16 +43,6 @@ bool parse_recovery(const char* json, Recovery& out) {
   }
   yyjson_doc_free(doc);
   return ok;
-}
-
-int throttle_ms(const char* value) {
-  if (value == nullptr || *value == '\0') return kDefaultThrottleMs;
-  char* end = nullptr;
-  errno = 0;
-  const long long n = std::strtoll(value, &end, 10);
-  if (end == value || *end != '\0' || errno != 0 || n > INT_MAX || n < INT_MIN)
-    return kDefaultThrottleMs;
-  return n < 0 ? 0 : static_cast<int>(n);
 }
 
 std::string describe_exit(bool known, bool signalled, int value) {

@@ -27,12 +27,6 @@ int action_for(const Recovery& r, long long count);
 // The settings from the library's recovery document; false when it is not one.
 bool parse_recovery(const char* json, Recovery& out);
 
-// The restart delay from an "AppThrottle" value: milliseconds, 0 for at once; a value that is
-// missing or is not a decimal number that fits an int gives the default of 1500, and a
-// negative one 0.
-int throttle_ms(const char* value);
-inline constexpr int kDefaultThrottleMs = 1500;
-
 // "SIGKILL", a decimal exit code, or "unknown": how an end is told in logs, the state file and
 // a failure command's VEMO_EXIT_STATUS.
 std::string describe_exit(bool known, bool signalled, int value);

@@ -13,6 +13,8 @@
 
 #include <vemo/vemo.h>
 
+// The library is linked in whole: AppThrottle is read by its own rule.
+#include "platform/ops/supervisor.hpp"
 #include "sys.hpp"
 
 namespace vemod {
@@ -146,6 +148,12 @@ bool read_param(const std::string& name, const char* param, std::string& value) 
   if (vemo_plat_get_param(name.c_str(), param, buf, sizeof buf) != 0) return false;
   value = buf;
   return true;
+}
+
+int restart_throttle_ms(const std::string& name) {
+  std::string value;
+  const bool set = read_param(name, vemo::param::kAppThrottle, value);
+  return vemo::throttle_delay_ms(set ? value.c_str() : nullptr);
 }
 
 } // namespace vemod

@@ -47,4 +47,8 @@ Settings read_settings(int root_fd, const std::string& name);
 // A parameter's value through the library; false when it is not set (or cannot be read).
 bool read_param(const std::string& name, const char* param, std::string& value);
 
+// The delay of a restart after a failure, in ms: the service's AppThrottle by the library's own
+// rule, the one its supervisor follows (vemo::throttle_delay_ms).
+int restart_throttle_ms(const std::string& name);
+
 } // namespace vemod

@@ -73,8 +73,9 @@ int load_dispatch_record(const ServiceDir& dir, DispatchRecord& rec) noexcept {
       .stop_timeout_ms = kDefaultGraceMs,
   };
   // Values beyond the int range are clamped to it, as parse_int does for every stored number.
+  // AppThrottle goes through the one rule that vemod's restarts follow too.
   char number[kNumberBufSize];
-  if (params.read(param::kAppThrottle, number)) rec.config.throttle_ms = parse_int(number);
+  if (params.read(param::kAppThrottle, number)) rec.config.throttle_ms = throttle_delay_ms(number);
   if (params.read(param::kAppRotateFiles, number)) rec.config.rotate_files = parse_int(number);
   if (params.read(param::kAppRotateBytes, number)) rec.config.rotate_bytes = parse_u64(number);
   params.report();

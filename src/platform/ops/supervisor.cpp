@@ -129,6 +129,10 @@ int base_delay_ms(int throttle_ms) noexcept {
   return throttle_ms < 1 ? kDefaultThrottleMs : throttle_ms;
 }
 
+int throttle_delay_ms(const char* app_throttle) noexcept {
+  return base_delay_ms(app_throttle == nullptr ? kDefaultThrottleMs : parse_int(app_throttle));
+}
+
 int grace_period_ms(int stop_timeout_ms) noexcept {
   return stop_timeout_ms < 1 ? kDefaultGraceMs : stop_timeout_ms;
 }

@@ -27,6 +27,11 @@ inline constexpr std::int64_t kLongRunMs = 10000; // a run this long resets the 
 // The base restart delay and the grace period, with their defaults for values below 1.
 [[nodiscard]] int base_delay_ms(int throttle_ms) noexcept;
 [[nodiscard]] int grace_period_ms(int stop_timeout_ms) noexcept;
+// The base restart delay that a stored "AppThrottle" stands for, for the dispatcher and for
+// vemod alike: the value read as a signed decimal the way parse_int reads every stored number
+// (clamped to the int range), and 1500 for no value (null) or one below 1, which takes in 0,
+// negative numbers and text that does not begin with a number.
+[[nodiscard]] int throttle_delay_ms(const char* app_throttle) noexcept;
 
 // What follows a child's end: how long to sleep before the next launch, and the delay that
 // then applies.
