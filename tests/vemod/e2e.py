@@ -737,6 +737,22 @@ class BadInput(VemodCase):
         self.assertTrue(wait_for(lambda: len(stamps(self.path("other"))) >= n + 2))
         os.kill(pid, signal.SIGKILL)
 
+    def test_a_directory_that_others_may_change_is_never_run_and_logged_once(self):
+        self.install("theirs", "--stamp", self.path("theirs"), "--sleep", "60000", start="auto")
+        os.chmod(self.svc("theirs"), 0o775)  # a group member could swap its program
+        self.install("ours", "--stamp", self.path("ours"), "--sleep", "60000", start="auto")
+        p = self.start_vemod("--delayed-start-after", "1")
+        self.assertTrue(wait_for(lambda: stamps(self.path("ours"))), self.log())
+        self.install("later", "--sleep", "60000")  # a change of the store: it is looked at again
+        time.sleep(1.5)  # past the delayed wave, and a rescan or two
+        line = (rf"^\S+ theirs: service directory {re.escape(self.svc('theirs'))} \(owner .*\) "
+                rf"may be written by others \(mode 0775\): not used$")
+        self.assertEqual(1, len(re.findall(line, self.log(), re.M)), self.log())
+        self.assertEqual([], stamps(self.path("theirs")))
+        self.assertEqual(0, self.stop_vemod(p))
+        with open(os.path.join(self.store, ".vemod.lock")) as f:
+            self.assertEqual(0o600, os.fstat(f.fileno()).st_mode & 0o777)
+
     def test_a_store_root_that_goes_away(self):
         self.install("svc", "--sleep", "60000", start="auto")
         p = self.start_vemod()
@@ -845,6 +861,42 @@ class Namespace(VemodCase):
         os.kill(init, signal.SIGTERM)
         self.assertEqual(0, p.wait(timeout=60))
         self.assert_log(r"parent: stopped after")
+
+    def test_a_caller_outside_the_namespace_rewrites_and_signals_nothing(self):
+        if shutil.which("unshare") is None:
+            self.skipTest("unshare is not installed")
+        probe = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"],
+                               capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("PID namespaces are not available here")
+        self.foreign_pids = True
+        for name in ("a", "b"):
+            self.install(name, "--stamp", self.path(name), "--sleep", "60000", start="auto")
+        log = open(self.log_path, "a")
+        p = subprocess.Popen(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
+                              VEMOD, "--store", self.store], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=log, env=self.env)
+        log.close()
+        self.daemons.append(p)
+        self.assertTrue(self.wait_log(r"vemod: ready"), self.log())
+        self.assertTrue(all(wait_for(lambda n=n: stamps(self.path(n))) for n in "ab"))
+        recorded = {n: text_of(self.svc(n, "pid")) for n in "ab"}
+        # From out here the namespace's pids name other processes, or none.
+        for name in "ab":
+            self.assertEqual("SERVICE_RUNNING", self.status_of(name))
+        self.ok("list")
+        r = self.vemoctl("stop", "a")
+        self.assertEqual(1, r.returncode)
+        self.assertIn("it was recorded in another PID namespace", r.stderr)
+        for name in "ab":
+            self.assertEqual(recorded[name], text_of(self.svc(name, "pid")))
+            self.assertEqual("4\n", text_of(self.svc(name, "status")))
+        init = wait_for(lambda: next((int(x) for x in os.listdir("/proc") if x.isdigit()
+                                      and parent_of(int(x)) == p.pid), None))
+        os.kill(init, signal.SIGTERM)
+        self.assertEqual(0, p.wait(timeout=60))
+        for name in "ab":
+            self.assert_log(rf"{name}: stopped after")
 
 
 if __name__ == "__main__":

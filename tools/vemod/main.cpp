@@ -12,6 +12,7 @@
 #include <malloc.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vemo/vemo.h>
@@ -78,7 +79,11 @@ std::string store_root(const vemod::CliOptions& cli) {
 // Takes the store's manager lock for the life of the process; -1 after the message when the
 // store cannot be managed by this process.
 int take_manager_lock(int root_fd, const std::string& root) {
-  const int fd = vemod::openat_cloexec(root_fd, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+  // flock needs only a read descriptor: a lock that others could open, they could hold.
+  const int fd = vemod::openat_cloexec(root_fd, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
+    (void)::fchmod(fd, 0600); // made by an older version
   if (fd < 0) {
     vemod::log_eventf(vemod::kSelf, "cannot open %s/%s: %s", root.c_str(), kLockFile,
                       vemod::errno_text(errno).c_str());

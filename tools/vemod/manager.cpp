@@ -271,7 +271,8 @@ void Manager::full_rescan() {
   need_full_rescan_ = false;
   if (root_gone_) return;
   std::vector<std::string> names;
-  if (!list_services(root_fd_, names)) {
+  std::vector<Refused> refused;
+  if (!list_services(root_fd_, names, refused)) {
     log_eventf(kSelf, "cannot read the store root %s: %s", opt_.store.c_str(),
                errno_text(errno).c_str());
     return;
@@ -282,14 +283,26 @@ void Manager::full_rescan() {
     if (present.count(name) == 0) gone.push_back(name);
   for (const std::string& name : gone)
     remove_service(name);
+  for (const Refused& r : refused)
+    note_refused(r);
   for (const std::string& name : names)
     if (Service* s = add_service(name)) s->dirty = true;
   rescan_dirty();
 }
 
+void Manager::note_refused(const Refused& r) {
+  // Once per directory while it stays refused: the rescan finds it again every second.
+  if (refused_.insert(r.name).second) log_eventf(r.name, "%s", r.why.c_str());
+}
+
 Manager::Service* Manager::add_service(const std::string& name) {
   if (Service* s = find(name)) return s;
-  if (!is_service_dir(root_fd_, name)) return nullptr;
+  Refused refused;
+  if (!is_service_dir(root_fd_, name, &refused)) {
+    if (!refused.name.empty()) note_refused(refused);
+    return nullptr;
+  }
+  refused_.erase(name);
   auto owned = std::make_unique<Service>();
   Service& s = *owned;
   s.name = name;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -95,6 +96,8 @@ private:
   void initial_scan();
   void full_rescan();
   Service* add_service(const std::string& name);
+  // Logs a directory that is no service of the store's, once while it stays refused.
+  void note_refused(const Refused& r);
   void watch_directory(Service& s);
   void remove_service(const std::string& name);
   void on_inotify();
@@ -161,6 +164,7 @@ private:
   int starts_in_flight_ = 0;
   bool initial_scan_ = false;
   bool need_full_rescan_ = false;
+  std::set<std::string> refused_; // directories refused as services, each logged once
   bool polled_ = false; // some service, or the whole store, has no inotify watch
   std::int64_t next_rescan_ = -1;
   std::size_t watched_ = 0;

@@ -14,6 +14,7 @@
 #include <vemo/vemo.h>
 
 // The library is linked in whole: AppThrottle is read by its own rule.
+#include "platform/foundation/store.hpp"
 #include "platform/ops/supervisor.hpp"
 #include "sys.hpp"
 
@@ -77,14 +78,23 @@ Recorded read_recorded(int root_fd, const std::string& name) {
   return r;
 }
 
-bool is_service_dir(int root_fd, const std::string& name) {
+bool is_service_dir(int root_fd, const std::string& name, Refused* refused) {
   if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos) return false;
   struct stat st {};
-  return ::fstatat(root_fd, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+  if (::fstatat(root_fd, name.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) return false;
+  // The library's own test of a service directory: what it would refuse, vemod never runs.
+  vemo::ServiceDir dir;
+  if (dir.open_quietly(name.c_str())) return true;
+  if (dir.distrusted() && refused != nullptr) {
+    dir.report_distrust();
+    *refused = {name, vemo_last_error()};
+  }
+  return false;
 }
 
-bool list_services(int root_fd, std::vector<std::string>& names) {
+bool list_services(int root_fd, std::vector<std::string>& names, std::vector<Refused>& refused) {
   names.clear();
+  refused.clear();
   const int fd = openat_cloexec(root_fd, ".", O_RDONLY | O_DIRECTORY);
   if (fd < 0) return false;
   DIR* dir = ::fdopendir(fd);
@@ -95,7 +105,11 @@ bool list_services(int root_fd, std::vector<std::string>& names) {
   // The stream is this call's own; readdir on it is safe.
   while (const dirent* e = ::readdir(dir)) { // NOLINT(concurrency-mt-unsafe)
     const std::string name = e->d_name;
-    if (is_service_dir(root_fd, name)) names.push_back(name);
+    Refused r;
+    if (is_service_dir(root_fd, name, &r))
+      names.push_back(name);
+    else if (!r.name.empty())
+      refused.push_back(std::move(r));
   }
   (void)::closedir(dir);
   return true;

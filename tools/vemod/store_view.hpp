@@ -27,11 +27,19 @@ struct Recorded {
 
 Recorded read_recorded(int root_fd, const std::string& name);
 
-// True when <root>/<name> is a directory (or a link to one) that the listings would show.
-bool is_service_dir(int root_fd, const std::string& name);
-// The names of the store's services, as the listings find them; false when the root cannot be
-// read.
-bool list_services(int root_fd, std::vector<std::string>& names);
+// A directory of the root that is no service of the store's: one that another user owns or that
+// others may write, and why (the library's message).
+struct Refused {
+  std::string name;
+  std::string why;
+};
+
+// True when <root>/<name> is a directory (or a link to one) that the listings would show: the
+// library takes it as a service directory. One that it refuses is told in *refused.
+bool is_service_dir(int root_fd, const std::string& name, Refused* refused = nullptr);
+// The names of the store's services, as the listings find them, and the directories that were
+// refused; false when the root cannot be read.
+bool list_services(int root_fd, std::vector<std::string>& names, std::vector<Refused>& refused);
 
 // The settings vemod acts on, read through the library's configuration report.
 struct Settings {
