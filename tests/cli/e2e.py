@@ -9,6 +9,7 @@ import os
 import resource
 import select
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -1339,6 +1340,73 @@ class Shown(StoreCase):
         self.assertIn(b"\x7f", out)
 
 
+class Stores(StoreCase):
+    """Which store a call uses, and the warning for a store that others can read."""
+
+    PRIVATE_MOUNTS = ("mount -t tmpfs -o mode=755 tmpfs /var/lib && "
+                      "mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 77\n")
+
+    def in_private_namespace(self, script, *args, env=None):
+        """A shell script run as root in a mount namespace of its own, with fresh file systems on
+        /var/lib and /tmp: the machine's system store and default store are neither seen nor
+        changed."""
+        return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                               self.PRIVATE_MOUNTS + script, "sh", *args], env=env,
+                              capture_output=True, text=True, timeout=120)
+
+    def require_private_namespace(self):
+        if os.geteuid() != 0:
+            self.skipTest("the system store is root's")
+        if shutil.which("unshare") is None or shutil.which("setpriv") is None:
+            self.skipTest("unshare or setpriv is not installed")
+        probe = self.in_private_namespace("true")
+        if probe.returncode != 0:
+            self.skipTest(f"no mount namespace with a tmpfs of its own here: {probe.stderr}")
+
+    def test_the_store_of_a_call_as_root_and_as_another_user(self):
+        # Runs vemoctl ARGS (as nobody for "user"), then names each candidate store that holds
+        # the service "a" now.
+        script = """
+            [ "$1" = there ] && mkdir -m 700 /var/lib/vemo
+            [ "$2" = user ] && as="setpriv --reuid=65534 --regid=65534 --clear-groups" || as=""
+            shift 2
+            $as "$@" >/dev/null 2>/var/lib/err
+            echo "exit $?"
+            for d in /var/lib/vemo /tmp/valdorin_vemo_mock /tmp/mine /tmp/other; do
+              [ -e "$d/a" ] && echo "$d"
+            done
+            cat /var/lib/err >&2
+        """
+        self.require_private_namespace()
+        system, default, mine, other = ("/var/lib/vemo", "/tmp/valdorin_vemo_mock", "/tmp/mine",
+                                        "/tmp/other")
+        install = ["install", "a", "/bin/true"]
+        cases = [  # /var/lib/vemo, who, VALDORIN_VEMO_MOCK_DIR, words, exit code, stores with a
+            ("there", "root", None, install, 0, [system]),
+            ("missing", "root", None, install, 0, [default]),
+            ("there", "root", mine, install, 0, [mine]),
+            ("there", "root", "", install, 0, [system]),
+            ("there", "root", None, ["--store", other, *install], 0, [other]),
+            ("there", "root", mine, ["-S", *install], 0, [system]),
+            ("missing", "root", None, [*install, "--system"], 0, [system]),
+            ("there", "user", None, install, 0, [default]),
+            ("there", "user", None, ["-S", *install], 1, []),
+            ("there", "root", None, ["-S", "--store", other, *install], 2, []),
+            ("there", "root", None, [*install, "--store=" + other, "--system"], 2, []),
+            ("there", "root", mine, [*install, "--display-name", "-S"], 0, [mine]),
+            ("there", "root", mine, ["install", "--", "a", "-S"], 0, [mine]),
+        ]
+        for there, who, variable, words, code, holders in cases:
+            with self.subTest(there=there, who=who, variable=variable, words=words):
+                env = {k: v for k, v in os.environ.items() if k != "VALDORIN_VEMO_MOCK_DIR"}
+                if variable is not None:
+                    env["VALDORIN_VEMO_MOCK_DIR"] = variable
+                r = self.in_private_namespace(script, there, who, VEMOCTL, *words, env=env)
+                self.assertEqual([f"exit {code}", *holders], r.stdout.splitlines(), r.stderr)
+                if code == 2:
+                    self.assertIn("-S (--system) and --store cannot be used together", r.stderr)
+
+
 class Completion(StoreCase):
     """The bash completion, called as bash calls it, in a shell whose home is a scratch folder."""
 
@@ -1350,13 +1418,18 @@ class Completion(StoreCase):
         os.mkdir(self.home)
         self.ok("install", "web", "/bin/true")
 
-    def complete(self, *words):
-        """The words the completion offers for the last of words, each as the shell reads it."""
-        script = ('source "$1"; shift; COMP_WORDS=(vemoctl "$@"); COMP_CWORD=$#; _vemoctl; '
+    def complete(self, *words, env=None, system_store=None):
+        """The words the completion offers for the last of words, each as the shell reads it;
+        system_store, when given, stands in for /var/lib/vemo."""
+        script = ('source "$1"; shift; '
+                  '[[ -z ${TEST_SYSTEM_STORE-} ]] || _vemoctl_system_store=$TEST_SYSTEM_STORE; '
+                  'COMP_WORDS=(vemoctl "$@"); COMP_CWORD=$#; _vemoctl; '
                   '((${#COMPREPLY[@]} == 0)) || printf "%s\\0" "${COMPREPLY[@]}"')
+        env = dict(self.env if env is None else env, HOME=self.home)
+        if system_store is not None:
+            env["TEST_SYSTEM_STORE"] = system_store
         r = subprocess.run(["bash", "--norc", "--noprofile", "-c", script, "bash", COMPLETION,
-                            *words], cwd=self.home, env=dict(self.env, HOME=self.home),
-                           capture_output=True, timeout=30)
+                            *words], cwd=self.home, env=env, capture_output=True, timeout=30)
         self.assertEqual(b"", r.stderr)
         self.assertEqual(0, r.returncode)
         offered = []
@@ -1454,6 +1527,33 @@ class Completion(StoreCase):
         # Neither a value of another option nor a word after "--" names the store.
         self.assertEqual(["web"], self.complete("config", "--description", "--store=" + other, ""))
         self.assertEqual(["web"], self.complete("status", "--", "--store=" + other, ""))
+
+    def test_the_system_store_is_the_one_of_s_and_of_root(self):
+        system = os.path.join(self.tmp.name, "system")
+        os.mkdir(system, 0o700)
+        os.mkdir(os.path.join(system, "sys-svc"))
+        cases = [  # the words, what is offered
+            (("-S", "status", ""), ["sys-svc"]),
+            (("--system", "status", ""), ["sys-svc"]),
+            (("status", "-S", ""), ["sys-svc"]),
+            (("param", "-S", "get", ""), ["sys-svc"]),
+            (("config", "--description", "-S", ""), ["web"]),
+            (("status", "--", "-S", ""), ["web"]),
+            (("--sy",), ["--system"]),
+        ]
+        for words, offered in cases:
+            with self.subTest(words=words):
+                self.assertEqual(offered, self.complete(*words, system_store=system))
+        # Without -S or --store, root's line uses the system store when the environment names
+        # none; everyone's uses the environment's.
+        self.assertEqual(["web"], self.complete("status", "", system_store=system))
+        if os.geteuid() == 0:
+            bare = {k: v for k, v in self.env.items() if k != "VALDORIN_VEMO_MOCK_DIR"}
+            for variable in (None, ""):
+                with self.subTest(variable=variable):
+                    env = bare if variable is None else dict(bare, VALDORIN_VEMO_MOCK_DIR="")
+                    self.assertEqual(["sys-svc"],
+                                     self.complete("status", "", env=env, system_store=system))
 
     def test_a_store_that_others_can_change_gives_no_names(self):
         self.assertEqual(["web"], self.complete("status", ""))

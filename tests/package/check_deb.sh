@@ -98,6 +98,11 @@ root=$scratch/root
 for pkg in libvemo1 libvemo-dev vemoctl; do dpkg -x "$(deb "$pkg")" "$root"; done
 
 zcat "$root/usr/share/man/man1/vemoctl.1.gz" | grep -q '^\.TH VEMOCTL 1' || fail "vemoctl.1.gz"
+# The packaged unit runs the packaged vemod on the system store.
+unit=$(grep '/vemod\.service$' "$scratch/vemoctl.files")
+grep -qx 'ExecStart=/usr/sbin/vemod --store /var/lib/vemo' "$root/$unit" ||
+  fail "vemod.service: $(grep '^ExecStart=' "$root/$unit")"
+grep -qx 'StateDirectory=vemo' "$root/$unit" || fail "vemod.service: no StateDirectory=vemo"
 
 store=$scratch/store
 vemoctl=$root/usr/bin/vemoctl

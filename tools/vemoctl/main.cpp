@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "cli.hpp"
 #include "password.hpp"
 #include "vemo/vemo.h"
@@ -17,6 +20,10 @@ namespace vemoctl {
 namespace {
 
 static_assert(kPasswordMax == 4095, "the help of config, the manual and README name this limit");
+
+// The system store: the one that the host's vemod manages, which its systemd unit runs on
+// (StateDirectory=vemo). -S is short for --store with this directory.
+constexpr const char* kSystemStore = "/var/lib/vemo";
 
 struct Command {
   const char* name;
@@ -164,14 +171,19 @@ const Command* find_command(const std::string& name) {
 }
 
 void print_overview(FILE* out) {
-  std::fprintf(out, "usage: vemoctl [--store DIR] COMMAND [ARGS]\n\nCommands:\n");
+  std::fprintf(out, "usage: vemoctl [--store DIR | -S] COMMAND [ARGS]\n\nCommands:\n");
   for (const auto& c : commands())
     std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
   std::fprintf(out, "  %-10s %s\n", "version", "print the versions of vemoctl and libvemo");
   std::fprintf(out, "  %-10s %s\n", "help", "show help for a command");
   std::fprintf(
-      out, "\n--store DIR sets the store root for this call (default: $VALDORIN_VEMO_MOCK_DIR,\n"
-           "or /tmp/valdorin_vemo_mock). Run 'vemoctl help COMMAND' for a command's options.\n");
+      out,
+      "\n--store DIR sets the store root for this call (default: $VALDORIN_VEMO_MOCK_DIR,\n"
+      "or /tmp/valdorin_vemo_mock). -S (--system) is --store %s, the store\n"
+      "of the system's vemod, which root uses by default where it exists and\n"
+      "$VALDORIN_VEMO_MOCK_DIR is unset. Run 'vemoctl help COMMAND' for a command's\n"
+      "options.\n",
+      kSystemStore);
 }
 
 // The message for a word that names no command; returns 2.
@@ -217,13 +229,32 @@ struct CommandLine {
   Args args;
   const Command* command = nullptr; // set for the commands of the table only
   std::string store;                // the --store directory; empty when not given
+  bool store_given = false;         // --store, even with an empty directory
+  bool system_store = false;        // -S or --system
 };
 
-// The first pass over the words after the program name: takes out the global --store and the
-// command word (-h and -V stand for help and version there); the rest goes to rest, in order.
-// --store is an option like the command's own: it may stand before or after the command word,
-// but a word after "--" or the value of one of the command's options is never taken for it,
-// so "start -- --store=DIR NAME" and "install NAME EXE --args --store=DIR" keep the store.
+// The store root of a call, or nothing for the library's own choice ($VALDORIN_VEMO_MOCK_DIR,
+// else /tmp/valdorin_vemo_mock). --store DIR names one, and -S the system store. Without
+// either, root uses the system store where it exists and VALDORIN_VEMO_MOCK_DIR is unset or
+// empty, so that root's vemoctl reaches the services of the host's vemod as systemctl reaches
+// systemd's. Other users, and root on a host without a system store, keep the library's choice:
+// the system store is root's, and the library's default root stays what it always was.
+std::optional<std::string> store_of_call(const CommandLine& line) {
+  if (line.system_store) return kSystemStore;
+  if (!line.store.empty()) return line.store;
+  const char* env = std::getenv("VALDORIN_VEMO_MOCK_DIR");
+  if (env != nullptr && env[0] != '\0') return std::nullopt;
+  struct stat st {};
+  if (::geteuid() == 0 && ::stat(kSystemStore, &st) == 0 && S_ISDIR(st.st_mode))
+    return kSystemStore;
+  return std::nullopt;
+}
+
+// The first pass over the words after the program name: takes out the global --store (or -S)
+// and the command word (-h and -V stand for help and version there); the rest goes to rest, in
+// order. --store is an option like the command's own: it may stand before or after the command
+// word, but a word after "--" or the value of one of the command's options is never taken for
+// it, so "start -- --store=DIR NAME" and "install NAME EXE --args --store=DIR" keep the store.
 // Returns the exit code of a usage error, if any.
 std::optional<int> take_global_words(const std::vector<std::string>& words, CommandLine& line,
                                      std::vector<std::string>& rest) {
@@ -250,8 +281,12 @@ std::optional<int> take_global_words(const std::vector<std::string>& words, Comm
     } else if (w == "--store") {
       if (i + 1 >= words.size()) return usage_error(args, "--store needs a directory");
       line.store = words[++i];
+      line.store_given = true;
     } else if (w.rfind("--store=", 0) == 0) {
       line.store = w.substr(8);
+      line.store_given = true;
+    } else if (w == "-S" || w == "--system") {
+      line.system_store = true;
     } else if (args.command.empty() && (w == "-h" || w == "--help")) {
       args.command = "help";
     } else if (args.command.empty() && (w == "-V" || w == "--version")) {
@@ -271,6 +306,8 @@ std::optional<int> take_global_words(const std::vector<std::string>& words, Comm
         ++positionals;
     }
   }
+  if (line.system_store && line.store_given)
+    return usage_error(args, "-S (--system) and --store cannot be used together");
   return std::nullopt;
 }
 
@@ -350,10 +387,10 @@ std::optional<int> parse_command_line(int argc, char** argv, CommandLine& line) 
   return check_positional_count(*line.command, args);
 }
 
-// Runs a command of the table against the store: --store, when given, takes the place of the
-// environment's store root for this call.
-int run_command(const Command& cmd, const Args& args, const std::string& store) {
-  if (!store.empty()) ::setenv("VALDORIN_VEMO_MOCK_DIR", store.c_str(), 1);
+// Runs a command of the table against the store: the store of the call, when it has one, takes
+// the place of the environment's store root.
+int run_command(const Command& cmd, const Args& args, const std::optional<std::string>& store) {
+  if (store) ::setenv("VALDORIN_VEMO_MOCK_DIR", store->c_str(), 1);
   if (vemo_init() != 0) return fail_with_library_message();
   const int rc = cmd.run(args);
   std::fflush(stdout);
@@ -375,7 +412,7 @@ int run_main(int argc, char** argv) {
     return kExitOk;
   }
   if (args.has("--help")) return print_help({line.command->name});
-  return run_command(*line.command, args, line.store);
+  return run_command(*line.command, args, store_of_call(line));
 }
 
 } // namespace

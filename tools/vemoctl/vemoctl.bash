@@ -89,6 +89,9 @@ _vemoctl_add_services() {
   _vemoctl_add_matching "$prefix" "${_vemoctl_found[@]}"
 }
 
+# The system store, which -S (--system) names and root's vemoctl uses by default where it exists.
+_vemoctl_system_store=/var/lib/vemo
+
 # The parameters that the library reads, which param offers for any service.
 _vemoctl_known_params="Application AppParameters AppDirectory AppStdout AppStderr
   AppEnvironmentExtra AppThrottle AppRotateFiles AppRotateBytes AppProcessGroup"
@@ -150,7 +153,7 @@ _vemoctl() {
 
   # What the line says so far: the command, the store, whether "--" ended the options, and the
   # command's positional words before this one.
-  local cmd="" store_word="" store_given=0 dashdash=0 i w
+  local cmd="" store_word="" store_given=0 system_given=0 dashdash=0 i w
   local -a positional=()
   for ((i = 1; i < cword; i++)); do
     w=${COMP_WORDS[i]}
@@ -160,6 +163,8 @@ _vemoctl() {
       dashdash=1
     elif [[ $w == --store=* ]]; then
       store_word=${w#--store=} store_given=1
+    elif [[ $w == -S || $w == --system ]]; then
+      system_given=1
     elif _vemoctl_takes_value "$w"; then
       ((i + 1 < cword)) || break
       [[ ${COMP_WORDS[i + 1]} == = ]] && i=$((i + 1))
@@ -200,7 +205,7 @@ _vemoctl() {
         --reset-seconds) return ;;
     esac
     if [[ -z $cmd ]]; then
-      _vemoctl_add_verbs "$prefix" "$verbs" "$aliases" --store
+      _vemoctl_add_verbs "$prefix" "$verbs" "$aliases" --store --system
       return
     fi
   fi
@@ -228,15 +233,20 @@ _vemoctl() {
     return
   fi
 
-  # The store the command will use: --store on the line, else the environment's, else the
-  # default. A word typed with "~/" means the home directory, as the shell would read it.
+  # The store the command will use: -S or --store on the line, else the environment's, else the
+  # system store for root where it exists, else the default. A word typed with "~/" means the
+  # home directory, as the shell would read it.
   local store from_default=0
-  if ((store_given)); then
+  if ((system_given)); then
+    store=$_vemoctl_system_store
+  elif ((store_given)); then
     _vemoctl_dequote "$store_word" store
     local tilde='~'
     [[ $store_word == "$tilde" || $store_word == "$tilde/"* ]] && store=$HOME${store#"$tilde"}
   elif [[ -n ${VALDORIN_VEMO_MOCK_DIR-} ]]; then
     store=$VALDORIN_VEMO_MOCK_DIR
+  elif ((EUID == 0)) && [[ -d $_vemoctl_system_store ]]; then
+    store=$_vemoctl_system_store
   else
     store=/tmp/valdorin_vemo_mock from_default=1
   fi
