@@ -6,11 +6,13 @@ Run under the subreaper harness, which reaps services that outlive the vemoctl t
 import fcntl
 import json
 import os
+import re
 import resource
 import select
 import shlex
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -437,18 +439,34 @@ class Passwords(StoreCase):
         while data:
             data = data[os.write(main, data):]
 
-    def type_in_and_wait_until_read(self, main, pid, text):
+    def type_in_and_wait_until_read(self, main, terminal, pid, text):
         """Types text at the prompt and waits until vemoctl has read every byte of it. The
         terminal hands typed bytes to its line discipline later, on a kernel worker: bytes not
-        yet read when a signal restores the echo would be echoed then, not at the prompt."""
+        yet read when a signal restores the echo would be echoed then, not at the prompt.
+        vemoctl's count of bytes read is in /proc/PID/io, which only root may read while
+        vemoctl holds a password (it is no longer dumpable then); anyone else waits until the
+        terminal has held nothing unread for a while."""
         def bytes_read():
             with open(f"/proc/{pid}/io") as f:
                 return next(int(line.split()[1]) for line in f if line.startswith("rchar:"))
 
-        before = bytes_read()
+        try:
+            before = bytes_read()
+        except PermissionError:
+            before = None
         self.type_in(main, text)
-        self.assertTrue(wait_for(lambda: bytes_read() >= before + len(text), timeout=30),
-                        "vemoctl reads what was typed")
+        if before is not None:
+            self.assertTrue(wait_for(lambda: bytes_read() >= before + len(text), timeout=30),
+                            "vemoctl reads what was typed")
+            return
+        quiet_since = time.monotonic()
+        deadline = quiet_since + 30
+        while time.monotonic() - quiet_since < 0.5:
+            self.assertLess(time.monotonic(), deadline, "vemoctl reads what was typed")
+            unread = struct.unpack("i", fcntl.ioctl(terminal, termios.FIONREAD, b"\0" * 4))[0]
+            if unread:
+                quiet_since = time.monotonic()
+            time.sleep(0.01)
 
     @staticmethod
     def echoes(terminal):
@@ -488,7 +506,7 @@ class Passwords(StoreCase):
                 with open(f"/proc/{proc.pid}/limits") as f:
                     core = [line.split()[4] for line in f if line.startswith("Max core file size")]
                 self.assertEqual(["0"], core, "no core dump while the password is held")
-                self.type_in_and_wait_until_read(main, proc.pid, "half-typed")
+                self.type_in_and_wait_until_read(main, terminal, proc.pid, "half-typed")
                 proc.send_signal(sig)
                 self.assertEqual(-sig, proc.wait(timeout=30))
                 modes = termios.tcgetattr(terminal)
@@ -508,7 +526,7 @@ class Passwords(StoreCase):
         self.addCleanup(lambda: proc.poll() is None and os.kill(proc.pid, signal.SIGCONT))
         self.read_until(main, b"Password: ")
         self.assertFalse(self.echoes(terminal))
-        self.type_in_and_wait_until_read(main, proc.pid, "half-")
+        self.type_in_and_wait_until_read(main, terminal, proc.pid, "half-")
         os.kill(proc.pid, signal.SIGTSTP)
         self.assertTrue(wait_for(lambda: process_state(proc.pid) == "T"), "vemoctl stops")
         self.assertTrue(self.echoes(terminal), "the terminal echoes while vemoctl is stopped")
@@ -1342,6 +1360,64 @@ class Shown(StoreCase):
 
 class Stores(StoreCase):
     """Which store a call uses, and the warning for a store that others can read."""
+
+    WARNING = re.compile(r"vemoctl: warning: store (.+) can be read by other users, and its files "
+                         r"may hold secrets; to fix: chmod 700 (.+)\n")
+
+    def test_a_store_that_others_can_read_is_warned_of_once_on_standard_error(self):
+        self.ok("install", "svc", "/bin/true", "--log", self.tmp.name)
+        commands = [("list", "--json"), ("status", "svc", "--json"), ("params", "svc"),
+                    ("param", "get", "svc", "AppThrottle")]
+        private = {args: self.vemoctl(*args) for args in commands}
+        warning = ("vemoctl: warning: store {0} can be read by other users, and its files may "
+                   "hold secrets; to fix: chmod 700 {0}\n").format(self.store)
+        for mode, warned in [(0o755, True), (0o750, True), (0o711, True), (0o704, True),
+                             (0o701, True), (0o700, False)]:
+            os.chmod(self.store, mode)
+            for args in commands:
+                with self.subTest(mode=oct(mode), args=args):
+                    r = self.vemoctl(*args)
+                    # Standard output stays what it is for a private store, byte for byte.
+                    self.assertEqual((private[args].returncode, private[args].stdout),
+                                     (r.returncode, r.stdout))
+                    self.assertEqual(warning if warned else "", r.stderr)
+        os.chmod(self.store, 0o755)
+        self.assertEqual("", self.vemoctl("version").stderr)  # opens no store
+
+    def test_the_warning_gives_a_command_that_the_shell_reads_back(self):
+        cases = [  # the store's name in the scratch folder, how the warning writes its path
+            ("plain", "{}"),
+            ("my store", "'{}'"),
+            ("it's", "'{}'"),  # with the quote written '\''
+            ("a\nb\tc", "$'{}'"),
+            ("a\u202eb", "$'{}'"),
+            ("-dash", "{}"),  # relative: ./-dash
+        ]
+        for name, form in cases:
+            with self.subTest(name=name):
+                relative = name.startswith("-")
+                store = name if relative else os.path.join(self.tmp.name, name)
+                os.mkdir(os.path.join(self.tmp.name, name), 0o755)
+                os.chmod(os.path.join(self.tmp.name, name), 0o755)
+                run = dict(cwd=self.tmp.name, env=self.env, capture_output=True, text=True,
+                           timeout=60)
+                r = subprocess.run([VEMOCTL, "--store", store, "list"], **run)
+                self.assertEqual((0, "no services\n"), (r.returncode, r.stdout), r.stderr)
+                said = self.WARNING.fullmatch(r.stderr)
+                self.assertIsNotNone(said, r.stderr)  # one line: nothing raw in it
+                self.assertEqual(said.group(1), said.group(2))
+                word = said.group(1)
+                if form == "{}":
+                    self.assertEqual("./" + name if relative else store, word)
+                else:
+                    self.assertTrue(word.startswith(form[:-3]) and word.endswith("'"), word)
+                # The fix, pasted into a shell, is the fix.
+                fixed = subprocess.run(["bash", "-c", r.stderr.split("to fix: ")[1]], **run)
+                self.assertEqual(0, fixed.returncode, fixed.stderr)
+                mode = os.stat(os.path.join(self.tmp.name, name)).st_mode & 0o777
+                self.assertEqual(0o700, mode)
+                r = subprocess.run([VEMOCTL, "--store", store, "list"], **run)
+                self.assertEqual((0, ""), (r.returncode, r.stderr))
 
     PRIVATE_MOUNTS = ("mount -t tmpfs -o mode=755 tmpfs /var/lib && "
                       "mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 77\n")

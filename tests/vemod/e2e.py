@@ -561,6 +561,38 @@ class Failures(VemodCase):
         self.assertTrue(self.wait_log(r"svc: exited with code 1 \(failure 3\): no recovery"))
         self.assert_state("svc", "failures", "3")
 
+    def test_a_restart_refused_for_its_log_is_tried_again_until_it_succeeds(self):
+        if os.geteuid() != 0:
+            self.skipTest("giving a file to another user needs root")
+        shared = self.path("shared")  # as /tmp is: anyone may make a file there
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        log = os.path.join(shared, "svc.log")
+        self.install("svc", "--stamp", self.path("svc"), "--sleep", "60000", start="auto",
+                     first="restart", second="restart", subsequent="restart", reset=600,
+                     throttle=200, params={"AppStdout": log})
+        self.start_vemod()
+        self.assertTrue(wait_for(lambda: stamps(self.path("svc"))), self.log())
+        # Between two runs, a file of another user's takes the log's name.
+        os.unlink(log)
+        fd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        os.fchown(fd, 54321, 54321)
+        os.close(fd)
+        os.kill(self.pid_of("svc"), signal.SIGKILL)
+        refused = (rf"^\S+ svc: restart failed: cannot open log {re.escape(log)}: the file is "
+                   r"owned by another user \(tried again in (\d+) ms\)$")
+        self.assertTrue(self.wait_log(refused, count=2), self.log())
+        os.unlink(log)
+        self.assertTrue(wait_for(lambda: len(stamps(self.path("svc"))) == 2), self.log())
+        self.assertTrue(self.wait_log(r"svc: restarted \(pid \d+\)"), self.log())
+        self.assertEqual("SERVICE_RUNNING", self.status_of("svc"))
+        self.assert_state("svc", "restarts", "1")
+        # One line for each attempt, each waiting twice as long as the one before.
+        waits = [int(w) for w in re.findall(refused, self.log(), re.M)]
+        self.assertEqual([400 * 2 ** i for i in range(len(waits))], waits)
+        self.assert_log(r"svc: was killed by SIGKILL \(failure 1\): restart in 200 ms")
+        self.assertEqual(1, len(re.findall(r"\(failure \d+\)", self.log())))
+
 
 class Managers(VemodCase):
     def test_a_second_manager_of_the_store_is_refused(self):
@@ -591,6 +623,34 @@ class Managers(VemodCase):
                 r = subprocess.run(argv, capture_output=True, text=True, timeout=30, env=self.env)
                 self.assertEqual(code, r.returncode, r.stderr)
                 self.assertIn(text, r.stderr)
+
+    def test_a_store_that_others_can_read_is_warned_of_once_at_start(self):
+        spaced = self.path("my store")
+        os.mkdir(spaced)
+        line = (r"^\S+ vemod: warning: store {0} can be read by other users, and its files may "
+                r"hold secrets; to fix: chmod 700 {0}$")
+        cases = [  # the store, its mode, the path as the warning gives it (None: no warning)
+            (self.store, 0o755, self.store),
+            (self.store, 0o750, self.store),
+            (self.store, 0o701, self.store),
+            (spaced, 0o755, f"'{spaced}'"),
+            (self.store, 0o700, None),
+        ]
+        self.install("svc", "--sleep", "60000", start="auto")
+        for store, mode, shown in cases:
+            with self.subTest(store=store, mode=oct(mode)):
+                os.chmod(store, mode)
+                open(self.log_path, "w").close()
+                p = self.start_vemod("--store", store)
+                p.send_signal(signal.SIGHUP)  # reads the store again, and says nothing of this
+                self.assertTrue(self.wait_log(r"vemod: SIGHUP: the store is read again"))
+                self.assertEqual(0, self.stop_vemod(p))
+                warnings = re.findall(r"^.*warning.*$", self.log(), re.M)
+                if shown is None:
+                    self.assertEqual([], warnings)
+                else:
+                    self.assertEqual(1, len(warnings), self.log())
+                    self.assertRegex(warnings[0], line.format(re.escape(shown)))
 
     def test_shutdown_stops_dependents_first_and_independents_side_by_side(self):
         # base <- mid <- top, and two leaves. Each takes 1 s to end after SIGTERM.

@@ -24,28 +24,6 @@ constexpr const char* kPidFile = "pid";
 // More than any record of vemod's takes; the rest of a longer file is not read.
 constexpr std::size_t kMaxRecordBytes = 8192;
 
-// The store root as the library decided it at vemo_init, opened once; -1 when it cannot be.
-// The default root sits where everyone can write, so a link there is not followed, as the
-// library follows none. The root is opened again here, after the library checked its own, so
-// it must pass the library's test again: a directory of ours or of root's that others cannot
-// write, never one that another user put in its place meanwhile.
-int store_root_fd() {
-  static const int fd = [] {
-    const char* env = std::getenv("VALDORIN_VEMO_MOCK_DIR"); // NOLINT(concurrency-mt-unsafe)
-    const bool from_env = env != nullptr && env[0] != '\0';
-    const int nofollow = from_env ? 0 : O_NOFOLLOW;
-    const int opened =
-        ::open(from_env ? env : kDefaultStoreRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow);
-    struct stat st {};
-    if (opened >= 0 && ::fstat(opened, &st) == 0 && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
-        (st.st_mode & S_IWOTH) == 0)
-      return opened;
-    if (opened >= 0) ::close(opened);
-    return -1;
-  }();
-  return fd;
-}
-
 // The text of a regular file in dir, at most max bytes of it, and its status; nothing when it is
 // missing, a link or anything but a regular file. A FIFO put there never blocks the read.
 std::optional<std::string> read_small_file(int dir, const char* name, std::size_t max,
@@ -124,6 +102,32 @@ std::optional<long long> uptime_of(const ServiceFacts& f, std::time_t now) {
 }
 
 } // namespace
+
+std::string store_root_path() {
+  const char* env = std::getenv("VALDORIN_VEMO_MOCK_DIR"); // NOLINT(concurrency-mt-unsafe)
+  return env != nullptr && env[0] != '\0' ? env : kDefaultStoreRoot;
+}
+
+// The default root sits where everyone can write, so a link there is not followed, as the
+// library follows none. The root is opened again here, after the library checked its own, so
+// it must pass the library's test again: a directory of ours or of root's that others cannot
+// write, never one that another user put in its place meanwhile.
+int store_root_fd() {
+  static const int fd = [] {
+    const char* env = std::getenv("VALDORIN_VEMO_MOCK_DIR"); // NOLINT(concurrency-mt-unsafe)
+    const bool from_env = env != nullptr && env[0] != '\0';
+    const int nofollow = from_env ? 0 : O_NOFOLLOW;
+    const int opened =
+        ::open(store_root_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow);
+    struct stat st {};
+    if (opened >= 0 && ::fstat(opened, &st) == 0 && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+        (st.st_mode & S_IWOTH) == 0)
+      return opened;
+    if (opened >= 0) ::close(opened);
+    return -1;
+  }();
+  return fd;
+}
 
 VemodRecord parse_vemod_record(const std::string& text) {
   VemodRecord r;

@@ -22,6 +22,13 @@ struct VemodRecord {
   long long next_restart = 0;        // unix seconds of a restart vemod has scheduled; 0: none
 };
 
+// The store root as the library decides it at vemo_init: $VALDORIN_VEMO_MOCK_DIR, or the
+// default root when that is unset or empty.
+std::string store_root_path();
+// That root, opened once after vemo_init; -1 when it cannot be, or when it does not pass the
+// library's test of a root again.
+int store_root_fd();
+
 // Parses the text of a ".vemod-state" file.
 VemodRecord parse_vemod_record(const std::string& text);
 

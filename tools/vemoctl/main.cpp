@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../common/readable_store.hpp"
 #include "cli.hpp"
+#include "facts.hpp"
 #include "password.hpp"
 #include "vemo/vemo.h"
 
@@ -387,11 +389,24 @@ std::optional<int> parse_command_line(int argc, char** argv, CommandLine& line) 
   return check_positional_count(*line.command, args);
 }
 
+// One line on standard error when the store root that vemo_init took lets other users read or
+// search it (a root made by an older version, 0755): the files of its services may hold
+// secrets. Standard output is left as it is, so --json stays the document alone.
+void warn_if_others_may_read_store() {
+  struct stat st {};
+  const int root = store_root_fd();
+  if (root < 0 || ::fstat(root, &st) != 0 || !vemo::tools::others_may_read(st.st_mode)) return;
+  const std::string path = store_root_path();
+  std::fprintf(stderr, "vemoctl: warning: %s\n",
+               vemo::tools::readable_store_warning(path, shown(path)).c_str());
+}
+
 // Runs a command of the table against the store: the store of the call, when it has one, takes
 // the place of the environment's store root.
 int run_command(const Command& cmd, const Args& args, const std::optional<std::string>& store) {
   if (store) ::setenv("VALDORIN_VEMO_MOCK_DIR", store->c_str(), 1);
   if (vemo_init() != 0) return fail_with_library_message();
+  warn_if_others_may_read_store();
   const int rc = cmd.run(args);
   std::fflush(stdout);
   vemo_cleanup();

@@ -17,6 +17,7 @@
 
 #include <vemo/vemo.h>
 
+#include "../common/readable_store.hpp"
 #include "log.hpp"
 #include "manager.hpp"
 #include "options.hpp"
@@ -116,6 +117,15 @@ int take_manager_lock(int root_fd, const std::string& root) {
   return fd;
 }
 
+// One line in the log when the store root lets other users read or search it (a root made by an
+// older version, 0755): the files of its services may hold secrets. Said once, at start. The
+// log shows the line escaped as a whole, so the path goes in as it is.
+void warn_if_others_may_read(int root_fd, const std::string& root) {
+  struct stat st {};
+  if (::fstat(root_fd, &st) == 0 && vemo::tools::others_may_read(st.st_mode))
+    vemod::log_event(vemod::kSelf, "warning: " + vemo::tools::readable_store_warning(root));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -162,6 +172,7 @@ int main(int argc, char** argv) {
   }
   const vemod::UniqueFd lock(take_manager_lock(root_fd.get(), root));
   if (!lock) return 1;
+  warn_if_others_may_read(root_fd.get(), root);
   if (::chdir("/") != 0) {
     vemod::log_eventf(vemod::kSelf, "cannot change to /: %s", vemod::errno_text(errno).c_str());
     return 1;
