@@ -22,6 +22,7 @@
 // The library is linked in whole; its opener of logs is the one rule for every log vemo writes.
 #include "plan.hpp"
 #include "platform/foundation/logs.hpp"
+#include "platform/ops/supervisor.hpp"
 #include "recovery.hpp"
 
 namespace vemod {
@@ -630,6 +631,7 @@ void Manager::handle_failure(Service& s, const std::string& exit) {
     const int delay = restart_throttle_ms(s.name);
     s.restart_due = now_ms + delay;
     s.history.next_restart = now + (delay + 999) / 1000;
+    s.restart_backoff_ms = vemo::next_restart(delay, delay, 0).next_delay_ms;
     log_eventf(s.name, "%s: restart in %d ms", what.c_str(), delay);
     break;
   }
@@ -755,7 +757,10 @@ void Manager::on_start_result(const JobResult& r) {
     started = true;
     if (s != nullptr) {
       s->our_pid = r.pid;
-      if (restart) ++s->history.restarts;
+      if (restart) {
+        ++s->history.restarts;
+        s->restart_backoff_ms = 0;
+      }
       // Taken up now, while its pid surely names it (an unreaped child of ours); the store's
       // change may have had it taken up already.
       if (s->pid == r.pid) s->ours = true;
@@ -767,6 +772,8 @@ void Manager::on_start_result(const JobResult& r) {
     started = true; // someone else started it meanwhile: it runs, and only once
     log_eventf(name, "%s: it is running already", restart ? "no restart needed" : "not started");
     if (s != nullptr) s->dirty = true;
+  } else if (restart && s != nullptr && phase_ == Phase::kRunning) {
+    retry_restart(*s, r.error);
   } else {
     log_eventf(name, "%s failed: %s", restart ? "restart" : "start", r.error.c_str());
   }
@@ -819,6 +826,23 @@ void Manager::do_restart(Service& s) {
   }
   // Written once the start is under way: replacing a file on ext4 flushes it first, which is no
   // part of the restart's delay.
+  save_history(s);
+}
+
+void Manager::retry_restart(Service& s, const std::string& error) {
+  // The supervisor's back-off: each failure doubles the wait, from the throttle up to 60 s, so a
+  // cause that passes (another user's file in the place of a log, until it is removed) is
+  // outlived without anyone's help, and one that does not costs a line a minute at most.
+  if (s.restart_backoff_ms <= 0) {
+    const int base = restart_throttle_ms(s.name); // a restart owed by an earlier vemod
+    s.restart_backoff_ms = vemo::next_restart(base, base, 0).next_delay_ms;
+  }
+  const std::int64_t delay = s.restart_backoff_ms;
+  s.restart_backoff_ms = vemo::next_restart(delay, delay, 0).next_delay_ms;
+  s.restart_due = monotonic_ms() + delay;
+  s.history.next_restart = wall_seconds() + (delay + 999) / 1000;
+  log_eventf(s.name, "restart failed: %s (tried again in %lld ms)", error.c_str(),
+             static_cast<long long>(delay));
   save_history(s);
 }
 

@@ -60,6 +60,9 @@ private:
     std::int64_t last_failure_ms = -1; // monotonic, for failures this vemod saw
     std::int64_t restart_due = -1;     // monotonic ms of a scheduled restart
     std::int64_t reset_due = -1;       // monotonic ms at which the failure count returns to 0
+    // The wait after the next failed restart (0 until one is scheduled), doubling as the
+    // supervisor's back-off does.
+    std::int64_t restart_backoff_ms = 0;
     bool dirty = false;
     bool write_failed = false;
   };
@@ -127,6 +130,8 @@ private:
   void on_start_result(const JobResult& r);
   void on_stop_result(const JobResult& r);
   void do_restart(Service& s);
+  // A restart that failed (its log refused, say) is tried again after the back-off.
+  void retry_restart(Service& s, const std::string& error);
 
   // Boot and the delayed start.
   void begin_wave(Wave kind);
