@@ -13,6 +13,8 @@
 
 #include "cli.hpp"
 #include "fd.hpp"
+// The library is linked in whole (statically): its root descriptor is read directly.
+#include "platform/foundation/paths.hpp"
 #include "vemo/vemo.h"
 
 namespace vemoctl {
@@ -108,26 +110,9 @@ std::string store_root_path() {
   return env != nullptr && env[0] != '\0' ? env : kDefaultStoreRoot;
 }
 
-// The default root sits where everyone can write, so a link there is not followed, as the
-// library follows none. The root is opened again here, after the library checked its own, so
-// it must pass the library's test again: a directory of ours or of root's that others cannot
-// write, never one that another user put in its place meanwhile.
-int store_root_fd() {
-  static const int fd = [] {
-    const char* env = std::getenv("VALDORIN_VEMO_MOCK_DIR"); // NOLINT(concurrency-mt-unsafe)
-    const bool from_env = env != nullptr && env[0] != '\0';
-    const int nofollow = from_env ? 0 : O_NOFOLLOW;
-    const int opened =
-        ::open(store_root_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow);
-    struct stat st {};
-    if (opened >= 0 && ::fstat(opened, &st) == 0 && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
-        (st.st_mode & S_IWOTH) == 0)
-      return opened;
-    if (opened >= 0) ::close(opened);
-    return -1;
-  }();
-  return fd;
-}
+// The library is linked in whole: its own descriptor of the root, taken and checked at
+// vemo_init, is the one read here, so nothing can be swapped in between.
+int store_root_fd() { return vemo::root_fd(); }
 
 VemodRecord parse_vemod_record(const std::string& text) {
   VemodRecord r;

@@ -25,8 +25,7 @@ struct VemodRecord {
 // The store root as the library decides it at vemo_init: $VALDORIN_VEMO_MOCK_DIR, or the
 // default root when that is unset or empty.
 std::string store_root_path();
-// That root, opened once after vemo_init; -1 when it cannot be, or when it does not pass the
-// library's test of a root again.
+// The descriptor of that root that vemo_init opened and checked (O_PATH); -1 before it.
 int store_root_fd();
 
 // Parses the text of a ".vemod-state" file.
