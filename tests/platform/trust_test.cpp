@@ -164,7 +164,8 @@ TEST_F(Trust, RootsAreReachedOnlyThroughLinksThatNobodyElseCouldHaveMade) {
     return l;
   };
   const auto refused = [](const std::string& root, const std::string& link) {
-    return "store root " + root + ": link " + link + " is in a directory that another user can change";
+    return "store root " + root + ": link " + link +
+           " is in a directory that another user can change";
   };
   const uid_t me = ::geteuid();
   {
@@ -314,7 +315,8 @@ TEST_F(Trust, APidRecordedInAnotherPidNamespaceIsReportedAsRecordedAndNeverSigna
     ::_exit(0);
   }
   install("svc");
-  for (const int pid : {static_cast<int>(live), 4190000}) { // one that lives here, one that does not
+  for (const int pid :
+       {static_cast<int>(live), 4190000}) { // one that lives here, one that does not
     SCOPED_TRACE(pid);
     ASSERT_EQ(0, write_status("svc", VEMO_SERVICE_RUNNING));
     write_text(at("svc/pid"), std::to_string(pid) + "\n");

@@ -64,7 +64,8 @@ int lock_holder(int fd) noexcept {
   char buf[4096];
   std::size_t kept = 0;
   for (;;) {
-    const ssize_t n = retry_eintr([&] { return ::read(locks.get(), buf + kept, sizeof buf - 1 - kept); });
+    const ssize_t n =
+        retry_eintr([&] { return ::read(locks.get(), buf + kept, sizeof buf - 1 - kept); });
     if (n <= 0) return 0;
     const std::size_t len = kept + static_cast<std::size_t>(n);
     buf[len] = '\0';

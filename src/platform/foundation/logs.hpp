@@ -34,9 +34,8 @@ public:
   // After open_dir said kOpen: opens the log for appending, created 0644 (less the umask) when
   // missing, never through a final link and never blocking; only a regular file or a
   // character device (such as /dev/null) is taken, and in a directory that others may write
-  // (a sticky one) only a file of the effective user's or root's; a file with a second link only when
-  // it is ours in a private directory of ours. The descriptor is blocking
-  // again.
+  // (a sticky one) only a file of the effective user's or root's; a file with a second link only
+  // when it is ours in a private directory of ours. The descriptor is blocking again.
   [[nodiscard]] LogOutcome open_file(UniqueFd& out) noexcept;
   // Sets "cannot open log PATH: REASON" for the refusal last returned.
   void report() const noexcept;

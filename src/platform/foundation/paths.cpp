@@ -36,8 +36,7 @@ void set_root(int fd) noexcept {
 }
 
 int open_root(bool follow_link) noexcept {
-  const int fd =
-      open_cloexec(g_mock_root, O_PATH | O_DIRECTORY | (follow_link ? 0 : O_NOFOLLOW));
+  const int fd = open_cloexec(g_mock_root, O_PATH | O_DIRECTORY | (follow_link ? 0 : O_NOFOLLOW));
   const int e = errno;
   set_root(fd);
   errno = e;

@@ -138,7 +138,7 @@ unsigned long long own_pid_namespace() noexcept {
   static const unsigned long long ns = [] {
     struct stat st {};
     return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<unsigned long long>(st.st_ino)
-                                                  : 0ULL;
+                                                 : 0ULL;
   }();
   return ns;
 }

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include <dirent.h>
-#include <pwd.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -347,7 +347,8 @@ int open_store_root(bool from_default, UniqueFd& out) noexcept {
   char parent[kPathSize] = ".";
   if (name_at > 0) (void)copy_truncated(parent, std::string_view(g_mock_root, name_at));
   char name[kPathSize] = ".";
-  if (name_at < len) (void)copy_truncated(name, std::string_view(g_mock_root + name_at, len - name_at));
+  if (name_at < len)
+    (void)copy_truncated(name, std::string_view(g_mock_root + name_at, len - name_at));
 
   char link[kPathSize];
   DirWalk w{.refused_link = link};
@@ -359,15 +360,15 @@ int open_store_root(bool from_default, UniqueFd& out) noexcept {
     else
       out = walk_to_directory(std::move(dir), name, w);
     if (out) return 0;
-    // The last name was walked on its own: the message shows it as the root named it.
-    if (std::strcmp(link, name) == 0) (void)copy_truncated(link, std::string_view(g_mock_root, len));
   }
   const int err = errno;
+  // The last name is walked on its own: the message shows it as the root named it.
+  if (std::strcmp(link, name) == 0) (void)copy_truncated(link, std::string_view(g_mock_root, len));
   struct stat st {};
   if (link[0] != '\0') {
     set_error(VEMO_ERR_ACCESS,
-              "store root %s: link %s is in a directory that another user can change",
-              g_mock_root, link);
+              "store root %s: link %s is in a directory that another user can change", g_mock_root,
+              link);
   } else if (err == ENOTDIR && ::stat(g_mock_root, &st) == 0 && !S_ISDIR(st.st_mode)) {
     set_error(VEMO_ERR_SYSTEM, "path exists but is not a directory: %s", g_mock_root);
   } else if (from_default && (err == ENOTDIR || err == ELOOP)) {
@@ -581,7 +582,8 @@ int ServiceDir::ensure_params_dir() const noexcept {
   const DirResult r = make_dir_at(fd_.get(), file::kParamsDir);
   const int err = errno;
   if (r == DirResult::kCreated) {
-    UniqueFd params(openat_cloexec(fd_.get(), file::kParamsDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    UniqueFd params(
+        openat_cloexec(fd_.get(), file::kParamsDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
     if (params) drop_write_for_others(params.get());
   }
   if (r == DirResult::kExists || r == DirResult::kCreated) return 0;
@@ -611,7 +613,8 @@ Recorded ServiceDir::recorded_as(int pid) const noexcept {
 Recorded ServiceDir::compare_recorded(int pid, const ProcStat* seen) const noexcept {
   char text[kIdentityTextSize];
   // Written by hand or by an older version: the pid is all there is.
-  if (!read(file::kPidIdentity, text)) return process_exists(pid) ? Recorded::kAssumed : Recorded::kOther;
+  if (!read(file::kPidIdentity, text))
+    return process_exists(pid) ? Recorded::kAssumed : Recorded::kOther;
   ProcessIdentity recorded{};
   if (!parse_identity(text, recorded)) return Recorded::kOther;
   const unsigned long long ns = own_pid_namespace();
@@ -691,11 +694,11 @@ int ServiceDir::lock() const noexcept {
   } else if (holder > 0 && !holder_may_wait(holder)) {
     char owner[128];
     describe_owner(static_cast<uid_t>(process_euid(holder)), owner);
-    set_error(VEMO_ERR_ACCESS, "cannot lock %s: it is held by process %d of %s", shown.text,
-              holder, owner);
+    set_error(VEMO_ERR_ACCESS, "cannot lock %s: it is held by process %d of %s", shown.text, holder,
+              owner);
   } else if (holder > 0) {
-    set_error(VEMO_ERR_SYSTEM, "cannot lock %s: held by process %d for more than %d s",
-              shown.text, holder, kLockWaitMs / 1000);
+    set_error(VEMO_ERR_SYSTEM, "cannot lock %s: held by process %d for more than %d s", shown.text,
+              holder, kLockWaitMs / 1000);
   } else {
     set_error(VEMO_ERR_SYSTEM, "cannot lock %s: held by another process for more than %d s",
               shown.text, kLockWaitMs / 1000);

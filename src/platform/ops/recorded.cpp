@@ -87,8 +87,8 @@ int end_recorded_process(const ServiceDir& dir, int pid, int grace_ms) noexcept 
 
 int report_unsignalled(int pid, int err) noexcept {
   if (err == kRecordedElsewhere) {
-    set_error(VEMO_ERR_ACCESS,
-              "cannot signal process %d: it was recorded in another PID namespace", pid);
+    set_error(VEMO_ERR_ACCESS, "cannot signal process %d: it was recorded in another PID namespace",
+              pid);
     return -1;
   }
   const ErrnoText t(err);
