@@ -40,6 +40,14 @@ std::string mode_of(const std::string& path) {
   return text;
 }
 
+// Waits for the byte that a child writes to the pipe once it is ready, then closes the pipe.
+void wait_ready(const int (&ready)[2]) {
+  char c = 0;
+  EXPECT_EQ(1, ::read(ready[0], &c, 1));
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
 class Trust : public StoreTest {
 protected:
   // Decides the root afresh from VALDORIN_VEMO_MOCK_DIR=root; "" or the library's message.
@@ -260,10 +268,7 @@ TEST_F(Trust, ALockThatAnotherUserHoldsFailsAtOnceAndNamesTheHolder) {
     ::pause();
     ::_exit(0);
   }
-  char c = 0;
-  ASSERT_EQ(1, ::read(ready[0], &c, 1));
-  ::close(ready[0]);
-  ::close(ready[1]);
+  wait_ready(ready);
   const auto t0 = std::chrono::steady_clock::now();
   const std::string expected = "cannot lock " + at("svc/.lock") + ": it is held by process " +
                                std::to_string(holder) + " of uid 54321";
@@ -358,10 +363,7 @@ TEST_F(Trust, AGroupIsSignalledOnlyWhenTheRecordedIdentityConfirmsItsLeader) {
     ::pause();
     ::_exit(0);
   }
-  char c = 0;
-  ASSERT_EQ(1, ::read(ready[0], &c, 1));
-  ::close(ready[0]);
-  ::close(ready[1]);
+  wait_ready(ready);
   install("svc");
   ASSERT_VEMO_OK(vemo_service_set_param("svc", "AppProcessGroup", "1"));
   ASSERT_EQ(0, write_status("svc", VEMO_SERVICE_RUNNING));

@@ -867,7 +867,9 @@ class BadInput(VemodCase):
 
 
 class Namespace(VemodCase):
-    def test_as_pid_1_of_a_pid_namespace_orphans_are_reaped(self):
+    def start_vemod_as_pid_1(self):
+        """vemod as PID 1 of a PID namespace of its own, ready; unshare and the namespace's
+        init (the child of unshare, as seen from here). Skips where there are none."""
         if shutil.which("unshare") is None:
             self.skipTest("unshare is not installed")
         probe = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"],
@@ -875,9 +877,6 @@ class Namespace(VemodCase):
         if probe.returncode != 0:
             self.skipTest("PID namespaces are not available here")
         self.foreign_pids = True
-        orphan_file = self.path("orphan")
-        self.install("parent", "--orphan", orphan_file, "1500", "--sleep", "60000",
-                     start="auto")
         log = open(self.log_path, "a")
         p = subprocess.Popen(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
                               VEMOD, "--store", self.store], stdin=subprocess.DEVNULL,
@@ -885,11 +884,17 @@ class Namespace(VemodCase):
         log.close()
         self.daemons.append(p)
         self.assertTrue(self.wait_log(r"vemod: ready"), self.log())
-        self.assert_log(r"vemod: managing the store .* \(pid 1\)")
-        # The pid namespace's init, seen from here: the child of unshare.
         init = wait_for(lambda: next((int(x) for x in os.listdir("/proc") if x.isdigit()
                                       and parent_of(int(x)) == p.pid), None))
         self.assertTrue(init)
+        return p, init
+
+    def test_as_pid_1_of_a_pid_namespace_orphans_are_reaped(self):
+        orphan_file = self.path("orphan")
+        self.install("parent", "--orphan", orphan_file, "1500", "--sleep", "60000",
+                     start="auto")
+        p, init = self.start_vemod_as_pid_1()
+        self.assert_log(r"vemod: managing the store .* \(pid 1\)")
         def orphan_pid():
             try:
                 with open(orphan_file) as f:
@@ -923,22 +928,9 @@ class Namespace(VemodCase):
         self.assert_log(r"parent: stopped after")
 
     def test_a_caller_outside_the_namespace_rewrites_and_signals_nothing(self):
-        if shutil.which("unshare") is None:
-            self.skipTest("unshare is not installed")
-        probe = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"],
-                               capture_output=True)
-        if probe.returncode != 0:
-            self.skipTest("PID namespaces are not available here")
-        self.foreign_pids = True
         for name in ("a", "b"):
             self.install(name, "--stamp", self.path(name), "--sleep", "60000", start="auto")
-        log = open(self.log_path, "a")
-        p = subprocess.Popen(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-                              VEMOD, "--store", self.store], stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=log, env=self.env)
-        log.close()
-        self.daemons.append(p)
-        self.assertTrue(self.wait_log(r"vemod: ready"), self.log())
+        p, init = self.start_vemod_as_pid_1()
         self.assertTrue(all(wait_for(lambda n=n: stamps(self.path(n))) for n in "ab"))
         recorded = {n: text_of(self.svc(n, "pid")) for n in "ab"}
         # From out here the namespace's pids name other processes, or none.
@@ -951,8 +943,6 @@ class Namespace(VemodCase):
         for name in "ab":
             self.assertEqual(recorded[name], text_of(self.svc(name, "pid")))
             self.assertEqual("4\n", text_of(self.svc(name, "status")))
-        init = wait_for(lambda: next((int(x) for x in os.listdir("/proc") if x.isdigit()
-                                      and parent_of(int(x)) == p.pid), None))
         os.kill(init, signal.SIGTERM)
         self.assertEqual(0, p.wait(timeout=60))
         for name in "ab":
