@@ -605,6 +605,31 @@ class Managers(VemodCase):
             self.assertEqual(f"{first.pid}\n", f.read())
         self.assertEqual(0, self.stop_vemod(first))
 
+    def test_a_manager_lock_that_another_user_holds_is_named(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to act as a second user")
+        lock = os.path.join(self.store, ".vemod.lock")
+        with open(lock, "w"):
+            pass
+        os.chmod(lock, 0o644)  # as older versions made it: anyone could open and hold it
+        holder = subprocess.Popen(
+            [sys.executable, "-c",
+             "import fcntl, os, sys, time\n"
+             "f = open(sys.argv[1])\n"
+             "fcntl.flock(f, fcntl.LOCK_EX)\n"
+             "os.setgid(54321)\n"
+             "os.setuid(54321)\n"
+             "print('held', flush=True)\n"
+             "time.sleep(60)\n", lock], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        self.assertEqual("held\n", holder.stdout.readline())
+        r = subprocess.run([VEMOD, "--store", self.store], capture_output=True, text=True,
+                           timeout=30, env=self.env)
+        self.assertEqual(1, r.returncode)
+        self.assertIn(f"its lock .vemod.lock is held by process {holder.pid} of uid 54321, "
+                      "not by a vemod of the store's", r.stderr)
+
     def test_a_store_root_that_cannot_be_used(self):
         a_file = self.path("file")
         open(a_file, "w").close()

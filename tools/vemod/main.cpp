@@ -18,6 +18,7 @@
 #include <vemo/vemo.h>
 
 #include "../common/readable_store.hpp"
+#include "platform/foundation/locks.hpp"
 #include "log.hpp"
 #include "manager.hpp"
 #include "options.hpp"
@@ -95,8 +96,15 @@ int take_manager_lock(int root_fd, const std::string& root) {
     char text[32] = {};
     const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
     const long pid = n > 0 ? std::strtol(text, nullptr, 10) : 0;
+    // The kernel tells who holds it: a process of another user is no vemod of this store.
+    const int holder = err == EWOULDBLOCK ? vemo::lock_holder(fd) : 0;
     (void)::close(fd);
-    if (err == EWOULDBLOCK) {
+    if (holder > 0 && !vemo::holder_may_wait(holder)) {
+      vemod::log_eventf(vemod::kSelf,
+                        "the store %s cannot be managed: its lock %s is held by process %d of "
+                        "uid %d, not by a vemod of the store's",
+                        root.c_str(), kLockFile, holder, vemo::process_euid(holder));
+    } else if (err == EWOULDBLOCK) {
       if (pid > 0)
         vemod::log_eventf(vemod::kSelf, "the store %s is managed already, by vemod pid %ld",
                           root.c_str(), pid);
