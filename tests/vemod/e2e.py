@@ -621,6 +621,7 @@ class Managers(VemodCase):
              "os.setuid(54321)\n"
              "print('held', flush=True)\n"
              "time.sleep(60)\n", lock], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.stdout.close)
         self.addCleanup(holder.wait)
         self.addCleanup(holder.kill)
         self.assertEqual("held\n", holder.stdout.readline())
