@@ -2,7 +2,10 @@
 # Builds the Debian packages with scripts/package in a scratch build, checks their fields and
 # contents, unpacks them into a scratch root, and runs what they installed there: vemoctl, a C
 # consumer built through the packaged pkg-config file, one built through the packaged CMake
-# package, and the Python package over the packaged library.
+# package, and the Python package over the packaged library. Where the machine's sources carry
+# no libyyjson0 (Debian 12), the libyyjson0 that scripts/package ships beside them is checked and
+# used too; when it cannot be fetched (no network), the rest is checked without it and the test
+# is skipped (exit 77) at the end, with the reason.
 #   check_deb.sh SOURCE_DIR C_COMPILER [PYTHON]
 set -euo pipefail
 src=$1
@@ -13,8 +16,16 @@ trap 'rm -rf "$scratch"' EXIT
 
 fail() { printf 'check_deb: %s\n' "$*" >&2; exit 1; }
 
-"$src/scripts/package" "$scratch/build" >/dev/null 2>"$scratch/package.log" ||
-  { cat "$scratch/package.log" >&2; fail "scripts/package failed"; }
+skip=""
+rc=0
+"$src/scripts/package" "$scratch/build" >/dev/null 2>"$scratch/package.log" || rc=$?
+if [ "$rc" -eq 3 ]; then
+  reason=$(sed -n 's/^fetch-yyjson: \(could not read [^(]*\) (.*/\1/p' "$scratch/package.log")
+  skip="libyyjson0, shipped with them, was not checked: fetch-yyjson ${reason%%$'\n'*}"
+  rc=0
+  VEMO_PACKAGE_YYJSON=no "$src/scripts/package" "$scratch/build" >/dev/null 2>"$scratch/package.log" || rc=$?
+fi
+[ "$rc" -eq 0 ] || { cat "$scratch/package.log" >&2; fail "scripts/package failed"; }
 pkgdir=$scratch/build/packages
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || "$cc" -print-multiarch)
@@ -26,7 +37,36 @@ deb() { echo "$pkgdir/${1}_${version}_${arch}.deb"; }
 for pkg in libvemo1 libvemo-dev vemoctl; do
   [ -f "$(deb "$pkg")" ] || fail "no package $(deb "$pkg") among: $(ls "$pkgdir")"
 done
-[ "$(ls "$pkgdir"/*.deb | wc -l)" -eq 3 ] || fail "more packages than three: $(ls "$pkgdir")"
+
+# libyyjson0 is shipped beside them exactly when the machine's sources serve no version of it
+# (apt-cache madison: the installed one alone does not count) that satisfies the packages.
+shipped=$(ls "$pkgdir"/libyyjson0_*_"$arch".deb 2>/dev/null || true)
+wanted=$(dpkg-deb -f "$(deb libvemo1)" Depends | tr ',' '\n' | sed -n 's/^ *libyyjson0 *(\(.*\))$/\1/p')
+read -r op at_least <<<"$wanted"
+[ "$op" = '>=' ] || fail "libvemo1 depends on libyyjson0 ($wanted), not on a version or later"
+fits() { dpkg --compare-versions "$1" ge "$at_least"; }
+served=0
+while read -r v; do
+  fits "$v" && served=1
+done < <(apt-cache madison libyyjson0 2>/dev/null | awk -F' [|] ' '{print $2}')
+if [ "$served" = 1 ]; then
+  [ -z "$shipped" ] || fail "the sources serve libyyjson0 ($wanted), yet it is shipped: $shipped"
+  ours=3
+elif [ -n "$skip" ]; then
+  ours=3
+else
+  [ -n "$shipped" ] ||
+    fail "no source serves libyyjson0 ($wanted), and it is not shipped: $(ls "$pkgdir" | paste -sd" ")"
+  [ "$(dpkg-deb -f "$shipped" Package)" = libyyjson0 ] || fail "$shipped: wrong Package"
+  [ "$(dpkg-deb -f "$shipped" Architecture)" = "$arch" ] || fail "$shipped: wrong Architecture"
+  fits "$(dpkg-deb -f "$shipped" Version)" || fail "$shipped is no libyyjson0 ($wanted)"
+  dpkg-deb -c "$shipped" >"$scratch/libyyjson0.contents"
+  grep -q "/usr/lib/$multiarch/libyyjson\.so\.0 " "$scratch/libyyjson0.contents" ||
+    fail "$shipped holds no libyyjson.so.0"
+  ours=4
+fi
+[ "$(ls "$pkgdir"/*.deb | wc -l)" -eq "$ours" ] ||
+  fail "other packages than $ours: $(ls "$pkgdir" | paste -sd" ")"
 
 # Fields: name, version, architecture, and dependencies that this machine can satisfy.
 for pkg in libvemo1 libvemo-dev vemoctl; do
@@ -96,6 +136,7 @@ grep -q '/vemod\.service$' "$scratch/vemoctl.files" || fail "vemoctl lacks vemod
 # Unpacked into a scratch root, as dpkg would install them there.
 root=$scratch/root
 for pkg in libvemo1 libvemo-dev vemoctl; do dpkg -x "$(deb "$pkg")" "$root"; done
+[ -z "$shipped" ] || dpkg -x "$shipped" "$root"
 
 zcat "$root/usr/share/man/man1/vemoctl.1.gz" | grep -q '^\.TH VEMOCTL 1' || fail "vemoctl.1.gz"
 # The packaged unit runs the packaged vemod on the system store.
@@ -107,6 +148,13 @@ grep -qx 'StateDirectory=vemo' "$root/$unit" || fail "vemod.service: no StateDir
 store=$scratch/store
 vemoctl=$root/usr/bin/vemoctl
 "$vemoctl" version | grep -q "$version" || fail "the installed vemoctl says: $("$vemoctl" version)"
+if [ -n "$shipped" ]; then
+  # The tools run on the shipped yyjson.
+  LD_LIBRARY_PATH=$root/$lib ldd "$vemoctl" | grep -q "libyyjson.so.0 => $root/$lib/" ||
+    fail "the installed vemoctl does not load the shipped libyyjson0"
+  LD_LIBRARY_PATH=$root/$lib "$root/usr/sbin/vemod" --version | grep -q "$version" ||
+    fail "the installed vemod does not run on the shipped libyyjson0"
+fi
 export VALDORIN_VEMO_MOCK_DIR=$store
 "$vemoctl" install pkgtest /bin/sleep --args 30 >/dev/null
 "$vemoctl" start pkgtest >/dev/null
@@ -146,5 +194,9 @@ vemo.install("py", "/bin/true")
 assert [s.name for s in vemo.services()] == ["py"], vemo.services()
 assert vemo.version() == vemo.__version__
 print("python: vemo", vemo.version(), "from", vemo.library()._name)'
+fi
+if [ -n "$skip" ]; then
+  echo "packages: ok, but $skip"
+  exit 77
 fi
 echo "packages: ok ($(cd "$pkgdir" && ls *.deb | paste -sd' '))"
