@@ -129,9 +129,10 @@ has libvemo-dev "$lib/cmake/vemo/vemoConfigVersion.cmake"
 has vemoctl usr/bin/vemoctl
 has vemoctl usr/share/man/man1/vemoctl.1.gz
 has vemoctl usr/share/bash-completion/completions/vemoctl
-# vemod comes with its unit in the vemoctl package.
+# vemod comes with its units, the system's and the user manager's, in the vemoctl package.
 grep -Eq '/s?bin/vemod$' "$scratch/vemoctl.files" || fail "vemoctl lacks vemod"
-grep -q '/vemod\.service$' "$scratch/vemoctl.files" || fail "vemoctl lacks vemod.service"
+has vemoctl usr/lib/systemd/system/vemod.service
+has vemoctl usr/lib/systemd/user/vemod.service
 
 # Unpacked into a scratch root, as dpkg would install them there.
 root=$scratch/root
@@ -140,10 +141,23 @@ for pkg in libvemo1 libvemo-dev vemoctl; do dpkg -x "$(deb "$pkg")" "$root"; don
 
 zcat "$root/usr/share/man/man1/vemoctl.1.gz" | grep -q '^\.TH VEMOCTL 1' || fail "vemoctl.1.gz"
 # The packaged unit runs the packaged vemod on the system store.
-unit=$(grep '/vemod\.service$' "$scratch/vemoctl.files")
-grep -qx 'ExecStart=/usr/sbin/vemod --store /var/lib/vemo' "$root/$unit" ||
-  fail "vemod.service: $(grep '^ExecStart=' "$root/$unit")"
-grep -qx 'StateDirectory=vemo' "$root/$unit" || fail "vemod.service: no StateDirectory=vemo"
+unit=$root/usr/lib/systemd/system/vemod.service
+grep -qx 'ExecStart=/usr/sbin/vemod --store /var/lib/vemo' "$unit" ||
+  fail "vemod.service: $(grep '^ExecStart=' "$unit")"
+grep -qx 'StateDirectory=vemo' "$unit" || fail "vemod.service: no StateDirectory=vemo"
+# The user unit runs it on the user's own store, which systemd makes private.
+user_unit=$root/usr/lib/systemd/user/vemod.service
+grep -qx 'ExecStart=/usr/sbin/vemod --store %S/vemo' "$user_unit" ||
+  fail "user vemod.service: $(grep '^ExecStart=' "$user_unit")"
+grep -qx 'StateDirectory=vemo' "$user_unit" || fail "user vemod.service: no StateDirectory=vemo"
+grep -qx 'StateDirectoryMode=0700' "$user_unit" || fail "user vemod.service: not 0700"
+if command -v systemd-analyze >/dev/null 2>&1; then
+  # /usr/sbin/vemod and its manual page need not be installed here; anything else is a fault.
+  mkdir -m 0700 "$scratch/run"
+  out=$(XDG_RUNTIME_DIR=$scratch/run systemd-analyze verify --user "$user_unit" 2>&1 |
+        grep -v 'is not executable\|Command .man ' || true)
+  [ -z "$out" ] || fail "systemd-analyze verify --user: $out"
+fi
 
 store=$scratch/store
 vemoctl=$root/usr/bin/vemoctl
