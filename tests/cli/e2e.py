@@ -252,8 +252,8 @@ class Registry(StoreCase):
         other = os.path.join(self.tmp.name, "other")
         self.ok("install", "web", "/bin/true", "--log", self.tmp.name)
         warning = ("vemoctl: warning: the arguments are split at blanks, and quotes are passed on "
-                   "as they are: the program gets {} (run a program that needs an argument with "
-                   "blanks from a script)\n")
+                   "as they are: the program gets {} (give an argument with blanks whole with "
+                   "install --arg, or as a line of AppArgv)\n")
         cases = [  # words after "param set web", the value stored, standard error
             (["AppParameters", "-c file"], "-c file", ""),
             (["AppParameters", "--store=" + other], "--store=" + other, ""),
@@ -282,6 +282,47 @@ class Registry(StoreCase):
         self.assertEqual((0, warning.format('[-g] ["daemon] [off;"]')), (r.returncode, r.stderr))
         self.assertIn("no quoting", self.ok("help", "install"))
         self.assertIn('also when it begins with "-"', self.ok("help", "param"))
+
+    def test_install_arg_stores_the_argument_vector_and_show_gives_its_arguments(self):
+        other = os.path.join(self.tmp.name, "other")
+
+        def args(*words):
+            return [w for word in words for w in ("--arg", word)]
+
+        cases = [  # the words after "install NAME /bin/true", exit code, AppArgv, stderr holds
+            (args("-g", "daemon off;"), 0, "-g\ndaemon off;", ""),
+            (args("--store=" + other, "-h", "--"), 0, f"--store={other}\n-h\n--", ""),
+            (args("", "'q' \"x y\"", "a\tb", "cr\r "), 0, "\n'q' \"x y\"\na\tb\ncr\r ", ""),
+            (["--arg=inline words"], 0, "inline words", ""),
+            (args(*"x" * 62), 0, "\n".join("x" * 62), ""),
+            (args("x" * 4095), 0, "x" * 4095, ""),
+            (args("a") + ["--args", "b"], 2, None, "--arg and --args do not go together"),
+            (args("a\nb"), 2, None, "an --arg cannot hold a line feed"),
+            (args("a", ""), 2, None, "the last --arg cannot be empty or end with a carriage"),
+            (args("a\r"), 2, None, "the last --arg cannot be empty or end with a carriage"),
+            (args(*"x" * 63), 2, None, "at most 62 --arg: a launch takes no more"),
+            (args("x" * 4094, "y"), 2, None, "the --arg values take 4096 bytes with their line "
+                                             "feeds: a launch takes at most 4095"),
+        ]
+        for i, (words, code, stored, said) in enumerate(cases):
+            with self.subTest(words=words[:6]):
+                name = f"svc{i}"
+                r = self.vemoctl("install", name, "/bin/true", *words)
+                self.assertEqual((code, ""), (r.returncode, r.stdout), r.stderr)
+                self.assertIn(said, r.stderr)
+                if code != 0:
+                    self.assertFalse(os.path.exists(self.path(name)), "nothing is installed")
+                    continue
+                with open(self.path(name, "params", "AppArgv"), "rb") as f:
+                    self.assertEqual(stored.encode(), f.read())
+                self.assertEqual("", self.read(name, "params", "AppParameters"))
+                # The indented show gives the arguments one by one; --json the library's text.
+                shown = json.loads(self.ok("show", name))["parameters"]["AppArgv"]
+                self.assertEqual(stored.split("\n"), shown)
+                compact = json.loads(self.ok("show", name, "--json"))
+                self.assertEqual(stored, compact["parameters"]["AppArgv"])
+        self.assertFalse(os.path.exists(other))
+        self.assertIn("--arg -g --arg 'daemon off;'", self.ok("help", "install"))
 
     def test_password_is_never_stored_shown_or_passed_as_an_argument(self):
         self.ok("install", "svc", "/bin/true")
@@ -1098,6 +1139,36 @@ class Run(StoreCase):
                 return int(line[4:])
         self.fail("no pid recorded")
 
+    def test_an_argument_with_blanks_reaches_the_program_whole_by_start_and_by_run(self):
+        record = os.path.join(self.tmp.name, "rec")
+        self.ok("install", "web", CHILD, "--arg", "--record", "--arg", record, "--arg", "-g",
+                "--arg", "daemon off;", "--arg", "", "--arg", "--sleep", "--arg", "30000")
+        want = [CHILD, "--record", record, "-g", "daemon off;", "", "--sleep", "30000"]
+
+        def recorded():
+            return [line[4:] for line in text_of(record).splitlines() if line.startswith("arg=")]
+
+        self.ok("start", "web")
+        self.assertTrue(wait_for(lambda: "pid=" in text_of(record)))
+        self.assertEqual(want, recorded())
+        self.ok("stop", "web")
+        os.unlink(record)
+        # The supervisor launches it from the same parameter.
+        proc = self.start_run("web")
+        self.child_pid(record)
+        self.assertEqual(want, recorded())
+        proc.send_signal(signal.SIGINT)
+        self.assert_run_ends(proc, "SIGINT")
+        self.assertEqual(0, proc.returncode)
+        # One argument too many fails the start, and the program is not launched.
+        self.ok("param", "set", "web", "AppArgv", "\n".join(["--record", record] + ["x"] * 61))
+        os.unlink(record)
+        self.expect(["start", "web"], 1, "",
+                    "vemoctl: AppArgv holds 63 arguments, more than the 62 a launch takes\n")
+        self.expect(["run", "web"], 1, "", None)
+        self.expect(["status", "web"], 3, "web  SERVICE_STOPPED\n", "")
+        self.assertFalse(os.path.exists(record))
+
     def test_run_ends_on_sigint_and_its_child_is_gone(self):
         record = os.path.join(self.tmp.name, "rec")
         self.ok("install", "svc", CHILD, "--args", f"--record {record} --sleep 30000")
@@ -1545,7 +1616,7 @@ class Completion(StoreCase):
         open(self.path("web", "params", "bad name"), "w").close()
         for f in ("bin-tool", "bin-other"):
             open(os.path.join(self.home, f), "w").close()
-        known = ["Application", "AppParameters", "AppDirectory", "AppStdout", "AppStderr",
+        known = ["Application", "AppParameters", "AppArgv", "AppDirectory", "AppStdout", "AppStderr",
                  "AppEnvironmentExtra", "AppThrottle", "AppRotateFiles", "AppRotateBytes",
                  "AppProcessGroup"]
         cases = [  # the words, what is offered

@@ -139,6 +139,85 @@ TEST_F(Control, LaunchSettingsComeFromFilesAndParametersInOrder) {
   }
 }
 
+TEST_F(Control, AnArgumentVectorReachesTheProgramWholeOrFailsTheStart) {
+  const std::string rec = at("rec");
+  const std::string head = "--record\n" + rec + "\n"; // two arguments
+  std::string sixty = "a1";                           // 60 more make 62
+  for (int i = 2; i <= 60; ++i)
+    sixty += "\na" + std::to_string(i);
+  std::vector<std::string> sixty_args;
+  for (int i = 1; i <= 60; ++i)
+    sixty_args.push_back("a" + std::to_string(i));
+  // 4095 and 4096 bytes in all, the last argument a run of x.
+  const std::string fits = std::string(4095 - head.size(), 'x');
+  const std::string too_long = fits + "x";
+  const char* const kTooLong = "AppArgv is longer than the 4095 bytes a launch takes";
+  const struct {
+    const char* what;
+    std::string text;              // after head
+    bool by_hand;                  // written into the file as it is, not through set_param
+    std::vector<std::string> args; // after --record REC
+    const char* error;             // null: the start succeeds
+  } cases[] = {
+      {"blanks stay inside an argument", "-g\ndaemon off;", false, {"-g", "daemon off;"}, nullptr},
+      {"quotes and backslashes are data",
+       "'a b'\n\"c\\ d\"",
+       false,
+       {"'a b'", "\"c\\ d\""},
+       nullptr},
+      {"empty lines are empty arguments", "\n\nx\n \t", false, {"", "", "x", " \t"}, nullptr},
+      {"a carriage return is data", "cr\r\nend", false, {"cr\r", "end"}, nullptr},
+      {"the store drops the file's last line feeds", "x\n\n\r\n", true, {"x"}, nullptr},
+      {"62 arguments", sixty, false, sixty_args, nullptr},
+      {"63 arguments",
+       sixty + "\na61",
+       false,
+       {},
+       "AppArgv holds 63 arguments, more than the 62 a launch takes"},
+      {"an empty argument counts too",
+       sixty + "\n\ny",
+       false,
+       {},
+       "AppArgv holds 64 arguments, more than the 62 a launch takes"},
+      {"4095 bytes", fits, false, {fits}, nullptr},
+      {"4095 bytes and a line feed, by hand", fits + "\n", true, {fits}, nullptr},
+      {"4096 bytes", too_long, false, {}, kTooLong},
+      {"far more than a read takes", std::string(20000, 'y'), false, {}, kTooLong},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "svc" + std::to_string(n++);
+    const char* svc = name.c_str();
+    // The argument strings are replaced: neither reaches the program.
+    install_helper(svc, "--exit 3 from-app-args");
+    ASSERT_VEMO_OK(vemo_service_set_param(svc, "AppParameters", "--exit 4 from-parameters"));
+    ::unlink(rec.c_str());
+    const std::string text = head + c.text;
+    if (c.by_hand)
+      write_text(at(name + "/params/AppArgv"), text);
+    else
+      ASSERT_VEMO_OK(vemo_service_set_param(svc, "AppArgv", text.c_str()));
+    if (c.error != nullptr) {
+      EXPECT_VEMO_FAIL(vemo_service_start(svc), c.error);
+      EXPECT_EQ("1\n", status_text(svc)); // refused before anything was written
+      EXPECT_FALSE(has_pid_file(svc));
+      continue;
+    }
+    ASSERT_VEMO_OK(vemo_service_start(svc));
+    const ChildRecord r = read_record(rec);
+    EXPECT_EQ(0, wait_exit_code(read_pid(svc)));
+    std::vector<std::string> want = {child_path(), "--record", rec};
+    want.insert(want.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(want, r.args);
+  }
+  // Empty, it is an argument vector of none: the program alone.
+  install_helper("bare", "--exit 3");
+  ASSERT_VEMO_OK(vemo_service_set_param("bare", "AppArgv", ""));
+  ASSERT_VEMO_OK(vemo_service_start("bare"));
+  EXPECT_EQ(0, wait_exit_code(read_pid("bare")));
+}
+
 TEST_F(Control, StartRefusalsLeaveTheStoreAsItWas) {
   install_helper("svc", "--exit 0");
   // No exe_path file: nothing is written.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,67 @@ TEST(SplitArgs, StopsAfter62TokensWithTheVectorFull) {
   EXPECT_STREQ("t1", argv[1]);
   EXPECT_STREQ("t62", argv[62]);
   EXPECT_EQ(nullptr, argv[63]);
+}
+
+// The arguments split_arg_lines cuts from text, or nothing when it refuses them.
+std::optional<std::vector<std::string>> split_lines(const std::string& text) {
+  char buf[kArgsBufSize];
+  std::snprintf(buf, sizeof buf, "%s", text.c_str());
+  char* argv[kArgvEntries];
+  const int n = split_arg_lines(buf, argv);
+  if (n < 0) return std::nullopt;
+  std::vector<std::string> out;
+  for (int i = 1; i <= n; ++i)
+    out.emplace_back(argv[i]);
+  EXPECT_EQ(nullptr, argv[n + 1]);
+  return out;
+}
+
+// "a1\na2\n...\naN"
+std::string numbered_lines(int n) {
+  std::string text;
+  for (int i = 1; i <= n; ++i)
+    text += (i > 1 ? "\n" : "") + ("a" + std::to_string(i));
+  return text;
+}
+
+TEST(SplitArgLines, OneArgumentPerLineAsItStands) {
+  using V = std::vector<std::string>;
+  V sixty_two;
+  for (int i = 1; i <= 62; ++i)
+    sixty_two.push_back("a" + std::to_string(i));
+  const struct {
+    std::string text;
+    std::optional<V> args; // nothing: refused
+  } cases[] = {
+      {"", V{}},
+      {"\n", V{""}},
+      {"one", V{"one"}},
+      {"one\n", V{"one"}}, // a last line feed only ends the line
+      {"one\n\n", V{"one", ""}},
+      {"\n\nx", V{"", "", "x"}},
+      {"-g\ndaemon off;", V{"-g", "daemon off;"}},
+      {" lead\ttab  trail \n\"q u\" 'x y' back\\ slash",
+       V{" lead\ttab  trail ", "\"q u\" 'x y' back\\ slash"}},
+      {"cr\r\nmid\rdle\r", V{"cr\r", "mid\rdle\r"}},
+      {numbered_lines(62), sixty_two},
+      {numbered_lines(62) + "\n", sixty_two},
+      {numbered_lines(63), std::nullopt},
+      {numbered_lines(62) + "\n\n", std::nullopt}, // the 63rd is empty
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("text: " + c.text);
+    EXPECT_EQ(c.args, split_lines(c.text));
+    vemo_clear_error();
+    EXPECT_EQ(c.args.has_value(), arg_lines_fit(c.text.c_str()));
+    EXPECT_STREQ(c.args ? "" : "AppArgv holds 63 arguments, more than the 62 a launch takes",
+                 vemo_last_error());
+  }
+  // Bytes: 4095 fit, 4096 are refused and never cut.
+  vemo_clear_error();
+  EXPECT_TRUE(arg_lines_fit(std::string(4095, 'x').c_str()));
+  EXPECT_FALSE(arg_lines_fit(std::string(4096, 'x').c_str()));
+  EXPECT_STREQ("AppArgv is longer than the 4095 bytes a launch takes", vemo_last_error());
 }
 
 std::vector<std::string> env_of(char* const* envp) {

@@ -354,6 +354,12 @@ TEST_F(Dispatcher, RecordOfAFreshServiceAndOfItsParameters) {
   EXPECT_STREQ("/srv", rec.config.work_dir);
   EXPECT_STREQ("A=1", rec.config.env_extra);
   EXPECT_STREQ("-v x", rec.config.args);
+  EXPECT_EQ(ArgsForm::kSplit, rec.launch.args_form);
+  // AppArgv takes the place of the argument string, as its lines.
+  ASSERT_VEMO_OK(vemo_service_set_param("svc", "AppArgv", "-g\ndaemon off;"));
+  ASSERT_VEMO_OK(load_dispatch_record("svc", rec));
+  EXPECT_STREQ("-g\ndaemon off;", rec.config.args);
+  EXPECT_EQ(ArgsForm::kLines, rec.launch.args_form);
 }
 
 TEST_F(Dispatcher, RefusalsLeaveTheStoreUntouched) {
@@ -362,6 +368,14 @@ TEST_F(Dispatcher, RefusalsLeaveTheStoreUntouched) {
   EXPECT_VEMO_FAIL(vemo_service_run_dispatcher("svc"), "cannot read exe_path");
   EXPECT_EQ("1\n", read_text(at("svc/status")));
   EXPECT_FALSE(file_exists(at("svc/pid")));
+
+  // An argument vector that a launch cannot take whole is refused, not cut.
+  install("long");
+  ASSERT_VEMO_OK(vemo_service_set_param("long", "AppArgv", std::string(4096, 'x').c_str()));
+  EXPECT_VEMO_FAIL(vemo_service_run_dispatcher("long"),
+                   "AppArgv is longer than the 4095 bytes a launch takes");
+  EXPECT_EQ("1\n", read_text(at("long/status")));
+  EXPECT_FALSE(file_exists(at("long/pid")));
 }
 
 } // namespace

@@ -121,7 +121,7 @@ struct FlakyLaunch {
   static inline std::mutex mu;
   static inline std::vector<long> attempts_ms;
 
-  static int launch(const vemo_supervisor_config& c, int* out_pid) noexcept {
+  static int launch(const vemo_supervisor_config& c, ArgsForm args_form, int* out_pid) noexcept {
     std::size_t n = 0;
     {
       const std::lock_guard<std::mutex> lock(mu);
@@ -133,7 +133,7 @@ struct FlakyLaunch {
       return -1;
     }
     return spawn_child(c.exe_path, c.args, c.work_dir, c.stdout_path, c.stderr_path, c.env_extra,
-                       out_pid);
+                       out_pid, args_form);
   }
   static std::vector<long> attempts() {
     const std::lock_guard<std::mutex> lock(mu);

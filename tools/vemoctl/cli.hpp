@@ -16,13 +16,19 @@ inline constexpr int kExitUsage = 2;
 struct Args {
   std::string command;
   std::vector<std::string> positional;
-  std::map<std::string, std::string> options; // flags map to ""
+  std::map<std::string, std::string> options; // flags map to ""; a repeated option, the last
+  std::map<std::string, std::vector<std::string>> values; // every value of an option, in order
 
   [[nodiscard]] bool has(const std::string& key) const { return options.count(key) != 0; }
   [[nodiscard]] std::optional<std::string> get(const std::string& key) const {
     auto it = options.find(key);
     if (it == options.end()) return std::nullopt;
     return it->second;
+  }
+  // Every value the option was given, in the order given; empty when it was not.
+  [[nodiscard]] std::vector<std::string> all(const std::string& key) const {
+    auto it = values.find(key);
+    return it == values.end() ? std::vector<std::string>{} : it->second;
   }
 };
 

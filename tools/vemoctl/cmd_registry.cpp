@@ -40,6 +40,9 @@ const char* action_word(long long action) {
 }
 
 constexpr const char* kProcessGroupParam = "AppProcessGroup";
+constexpr const char* kArgvParam = "AppArgv";
+constexpr std::size_t kMaxArgvArguments = 62; // what a launch takes
+constexpr std::size_t kMaxArgvBytes = 4095;
 
 // Whom stop, pause and continue signal, by the library's rule: the whole process group when
 // the service's AppProcessGroup is "1", the process alone for any other value or none.
@@ -48,15 +51,43 @@ const char* signals_word(yyjson_val* config) {
   return yyjson_equals_str(mode, "1") ? "process group" : "process only";
 }
 
+// The arguments an AppArgv text holds, by the library's rule: one per line, an empty line an
+// empty argument, a line feed at the very end only ending the last line.
+std::vector<std::string> argv_lines(const std::string& text) {
+  std::vector<std::string> args;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.size(), text.find('\n', at));
+    args.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return args;
+}
+
+// AppArgv among the parameters shown as the array of the arguments it holds, so that each
+// argument stands alone; false when it cannot be.
+bool argv_as_array(yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  yyjson_mut_val* params = yyjson_mut_obj_get(root, "parameters");
+  yyjson_mut_val* value = yyjson_mut_obj_get(params, kArgvParam);
+  if (!yyjson_mut_is_str(value)) return true;
+  yyjson_mut_val* args = yyjson_mut_arr(doc);
+  if (args == nullptr) return false;
+  for (const auto& arg :
+       argv_lines(std::string(yyjson_mut_get_str(value), yyjson_mut_get_len(value))))
+    if (!yyjson_mut_arr_add_strncpy(doc, args, arg.data(), arg.size())) return false;
+  return yyjson_mut_obj_replace(params, yyjson_mut_str(doc, kArgvParam), args);
+}
+
 // The configuration document indented for people, with a member "signals" at its end that
-// says whom control signals; the document merely indented when that member cannot be added.
+// says whom control signals, and AppArgv as an array; the document merely indented when it
+// cannot be changed so.
 std::string config_for_people(const std::string& text) {
   Doc doc = parse_json(text);
   MutDoc copy(doc ? yyjson_doc_mut_copy(doc.get(), nullptr) : nullptr);
   yyjson_mut_val* root = copy ? yyjson_mut_doc_get_root(copy.get()) : nullptr;
   if (!yyjson_mut_is_obj(root) ||
       !yyjson_mut_obj_add_str(copy.get(), root, "signals",
-                              signals_word(yyjson_doc_get_root(doc.get()))))
+                              signals_word(yyjson_doc_get_root(doc.get()))) ||
+      !argv_as_array(copy.get(), root))
     return pretty_json(text);
   const auto out = written(copy, YYJSON_WRITE_PRETTY_TWO_SPACES);
   return out ? *out : pretty_json(text);
@@ -84,6 +115,32 @@ std::optional<std::string> absolute_dir(std::string dir) {
   return std::string(cwd) + (std::strcmp(cwd, "/") == 0 ? "" : "/") + (dir == "." ? "" : dir);
 }
 
+// The AppArgv text of the --arg values, one per line, into text; the exit code of a usage error
+// when the store could not give them back as they are or a launch could not take them all.
+std::optional<int> argv_text(const Args& a, std::string& text) {
+  const std::vector<std::string> args = a.all("--arg");
+  if (a.has("--args")) return usage_error(a, "--arg and --args do not go together");
+  for (const auto& arg : args) {
+    if (arg.find('\n') != std::string::npos)
+      return usage_error(a,
+                         "an --arg cannot hold a line feed: AppArgv keeps one argument per line");
+  }
+  if (args.back().empty() || args.back().back() == '\r')
+    return usage_error(a, "the last --arg cannot be empty or end with a carriage return, which "
+                          "the store drops");
+  if (args.size() > kMaxArgvArguments)
+    return usage_error(a, "at most " + std::to_string(kMaxArgvArguments) +
+                              " --arg: a launch takes no more");
+  text.clear();
+  for (size_t i = 0; i < args.size(); ++i)
+    text += (i == 0 ? "" : "\n") + args[i];
+  if (text.size() > kMaxArgvBytes)
+    return usage_error(a, "the --arg values take " + std::to_string(text.size()) +
+                              " bytes with their line feeds: a launch takes at most " +
+                              std::to_string(kMaxArgvBytes));
+  return std::nullopt;
+}
+
 // Warns on standard error when an argument string holds quotes, which the library's split at
 // blanks passes on as they are, and shows the arguments the program gets.
 void warn_of_quotes(const std::string& args) {
@@ -96,8 +153,8 @@ void warn_of_quotes(const std::string& args) {
   }
   std::fprintf(stderr,
                "vemoctl: warning: the arguments are split at blanks, and quotes are passed on as "
-               "they are: the program gets%s (run a program that needs an argument with blanks "
-               "from a script)\n",
+               "they are: the program gets%s (give an argument with blanks whole with install "
+               "--arg, or as a line of AppArgv)\n",
                given.c_str());
 }
 
@@ -126,6 +183,10 @@ int cmd_install(const Args& a) {
       return fail_with_message(std::string("cannot name the log directory: ") +
                                std::strerror(errno));
   }
+  std::string argv;
+  if (a.has("--arg")) {
+    if (const auto usage = argv_text(a, argv)) return *usage;
+  }
   const std::string& name = a.positional[0];
   const auto args = a.get("--args");
   const auto display = a.get("--display-name");
@@ -135,6 +196,11 @@ int cmd_install(const Args& a) {
                            description ? description->c_str() : nullptr, start_type) != 0)
     return fail_with_library_message();
   if (args) warn_of_quotes(*args);
+  if (a.has("--arg")) {
+    if (const int rc = set_after_install(name, kArgvParam, argv, "without its arguments");
+        rc != kExitOk)
+      return rc;
+  }
   if (a.has("--process-group")) {
     if (const int rc =
             set_after_install(name, kProcessGroupParam, "1", "signalled as a process only");

@@ -50,7 +50,7 @@ const std::vector<Command>& commands() {
   // One row per command: a table reads best unwrapped.
   // clang-format off
   static const std::vector<Command> table = {
-      {"install", {"create"}, "install NAME EXE [--args STRING] [--display-name S] [--description S] [--start-type auto|manual|disabled] [--log DIR] [--process-group]",
+      {"install", {"create"}, "install NAME EXE [--args STRING | --arg A...] [--display-name S] [--description S] [--start-type auto|manual|disabled] [--log DIR] [--process-group]",
        "install a service",
        "Records a new service in the store with status stopped; nothing is started.\n"
        "The start type defaults to manual. --log DIR sends the program's output to\n"
@@ -63,11 +63,14 @@ const std::vector<Command>& commands() {
        "blank and tab into at most 62 arguments, with no quoting: quotes and backslashes\n"
        "reach the program as they are, and no argument can hold a blank, so\n"
        "--args '-g \"daemon off;\"' gives nginx the three arguments -g, \"daemon and off;\".\n"
-       "Run a program that needs such an argument from a small script that execs it.\n"
-       "install warns of quotes in the string. The word after --args is its value, even\n"
-       "when it begins with \"-\" (--args \"-m http.server\"); after \"--\", every word is an\n"
-       "argument, not an option.",
-       {"--args", "--display-name", "--description", "--start-type", "--log"}, {"--process-group"}, 2, 2, cmd_install},
+       "install warns of quotes in the string. --arg A, once for each argument (instead of\n"
+       "--args), stores the arguments themselves, one per line of the AppArgv parameter, and\n"
+       "each reaches the program whole: --arg -g --arg 'daemon off;'. An argument cannot\n"
+       "hold a line feed, the last one cannot be empty or end with a carriage return (the\n"
+       "store drops those), and a launch takes at most 62 of 4095 bytes in all. The word\n"
+       "after --args or --arg is its value, even when it begins with \"-\" (--args\n"
+       "\"-m http.server\"); after \"--\", every word is an argument, not an option.",
+       {"--args", "--arg", "--display-name", "--description", "--start-type", "--log"}, {"--process-group"}, 2, 2, cmd_install},
       {"remove", {"delete"}, "remove NAME [--force]", "remove a service",
        "Deletes the service's directory. A service recorded as running is refused unless\n"
        "--force is given; its process then gets SIGTERM, and SIGKILL 200 ms later.",
@@ -111,8 +114,8 @@ const std::vector<Command>& commands() {
       {"show", {}, "show NAME [--json]", "show a service's configuration",
        "The configuration document with all parameters, indented, with one member more:\n"
        "\"signals\" says whether stop, pause and continue reach the service's \"process group\"\n"
-       "(AppProcessGroup is 1) or its \"process only\". --json prints the library's\n"
-       "document as it is, compact.", {},
+       "(AppProcessGroup is 1) or its \"process only\"; AppArgv is shown as the array of\n"
+       "its arguments. --json prints the library's document as it is, compact.", {},
        {"--json"}, 1, 1, cmd_show},
       {"recovery", {}, "recovery NAME [--json]", "show a service's recovery settings",
        "The recovery actions and reset period (stored and reported only).", {}, {"--json"}, 1, 1,
@@ -347,6 +350,7 @@ std::optional<int> take_command_words(const Command& cmd, const std::vector<std:
         value = words[++i];
       }
       args.options[w] = value;
+      args.values[w].push_back(value);
     } else if (contains(cmd.number_options, w)) {
       // Without a number after it, the option stands alone and its value is empty.
       if (!inline_value && i + 1 < words.size() && is_whole_number(words[i + 1]))

@@ -93,7 +93,7 @@ _vemoctl_add_services() {
 _vemoctl_system_store=/var/lib/vemo
 
 # The parameters that the library reads, which param offers for any service.
-_vemoctl_known_params="Application AppParameters AppDirectory AppStdout AppStderr
+_vemoctl_known_params="Application AppParameters AppArgv AppDirectory AppStdout AppStderr
   AppEnvironmentExtra AppThrottle AppRotateFiles AppRotateBytes AppProcessGroup"
 
 # Adds to COMPREPLY the parameter names that begin with $4: those the library reads, and those
@@ -130,7 +130,7 @@ _vemoctl_add_verbs() {
 # Whether $1 is an option that takes a value, of any command.
 _vemoctl_takes_value() {
   case $1 in
-    --store | --args | --display-name | --description | --start-type | --timeout | \
+    --store | --args | --arg | --display-name | --description | --start-type | --timeout | \
       --for | --keep | --delayed | --depends | --account | --first | --second | --subsequent | \
       --reset-seconds | --log | -n) return 0 ;;
   esac
@@ -201,7 +201,7 @@ _vemoctl() {
         _vemoctl_add_matching "$prefix" "${users[@]}"
         return
         ;;
-      --args | --display-name | --description | --depends | --timeout | --keep | -n | \
+      --args | --arg | --display-name | --description | --depends | --timeout | --keep | -n | \
         --reset-seconds) return ;;
     esac
     if [[ -z $cmd ]]; then
@@ -211,7 +211,7 @@ _vemoctl() {
   fi
   local opts=""
   case $cmd in
-    install | create) opts="--args --display-name --description --start-type --log --process-group" ;;
+    install | create) opts="--args --arg --display-name --description --start-type --log --process-group" ;;
     remove | delete) opts="--force" ;;
     start | up) opts="--wait --no-wait" ;;
     stop | down) opts="--timeout" ;;

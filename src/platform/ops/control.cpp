@@ -42,7 +42,7 @@ int start_service(const ServiceDir& dir) noexcept {
   if (dir.write_status(VEMO_SERVICE_START_PENDING) != 0) return -1;
   int pid = -1;
   if (spawn_child(l.exe, l.args, l.work_dir, logs, l.env_extra[0] == '\0' ? nullptr : l.env_extra,
-                  &pid) != 0) {
+                  &pid, l.args_form) != 0) {
     (void)dir.write_status(VEMO_SERVICE_STOPPED);
     return -1;
   }

@@ -111,7 +111,7 @@ VEMO_API int vemo_plat_run_dispatcher(const char* service_name) noexcept {
   (void)dir.write_status(VEMO_SERVICE_RUNNING);
   dir.write_pid(static_cast<int>(::getpid())); // the dispatcher's own, not a child's
   dir.unlock();
-  const int result = run_supervised(rec.config, &dir);
+  const int result = run_supervised(rec.config, &dir, rec.launch.args_form);
   // A controller that holds the lock now is stopping this run and records its end itself.
   if (dir.try_lock() && dir.read_pid() == static_cast<int>(::getpid())) {
     (void)dir.write_status(VEMO_SERVICE_STOPPED);

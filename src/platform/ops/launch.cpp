@@ -58,6 +58,50 @@ int split_args(char* buf, char* argv[kArgvEntries]) noexcept {
   return n;
 }
 
+int split_arg_lines(char* buf, char* argv[kArgvEntries]) noexcept {
+  int n = 0;
+  char* p = buf;
+  while (*p != '\0') {
+    if (n == kMaxArgTokens) {
+      argv[1 + n] = nullptr;
+      return -1;
+    }
+    argv[1 + n++] = p;
+    char* nl = std::strchr(p, '\n');
+    if (nl == nullptr) break;
+    *nl = '\0';
+    p = nl + 1;
+  }
+  argv[1 + n] = nullptr;
+  return n;
+}
+
+namespace {
+
+void set_long_arg_lines_error() noexcept {
+  set_error(VEMO_ERR_BAD_DATA, "AppArgv is longer than the %zu bytes a launch takes",
+            kArgsBufSize - 1);
+}
+
+} // namespace
+
+bool arg_lines_fit(const char* text) noexcept {
+  char buf[kArgsBufSize];
+  if (!copy_truncated(buf, text)) {
+    set_long_arg_lines_error();
+    return false;
+  }
+  char* argv[kArgvEntries];
+  if (split_arg_lines(buf, argv) >= 0) return true;
+  // It fitted the buffer, so it is whole here: every line feed but a last one starts another.
+  std::size_t lines = 1;
+  for (const char* p = text; *p != '\0'; ++p)
+    lines += *p == '\n' && p[1] != '\0' ? 1U : 0U;
+  set_error(VEMO_ERR_BAD_DATA, "AppArgv holds %zu arguments, more than the %d a launch takes",
+            lines, kMaxArgTokens);
+  return false;
+}
+
 ChildEnv::~ChildEnv() {
   std::free(static_cast<void*>(owned_));
   std::free(text_);
@@ -203,14 +247,31 @@ int load_launch_settings(const ServiceDir& dir, OptionalParams& params,
     return -1;
   }
   if (!dir.read(file::kAppArgs, out.args)) out.args[0] = '\0';
+  out.args_form = ArgsForm::kSplit;
 
-  char scratch[kArgsBufSize];
+  // AppArgv is read into twice what a launch takes, so that one that does not fit is refused
+  // rather than cut: a read that reaches the buffer's last byte may itself have cut the file.
+  // Every other value is read as it always was, cut at 4095 bytes.
+  char argv_text[2 * kArgsBufSize];
+  const std::span<char> scratch(argv_text, kArgsBufSize);
   if (params.read(param::kApplication, scratch) && scratch[0] != '\0')
-    (void)copy_truncated(out.exe, scratch);
+    (void)copy_truncated(out.exe, scratch.data());
   // An empty "AppParameters" still replaces the file: it means "no arguments".
-  if (params.read(param::kAppParameters, scratch)) (void)copy_truncated(out.args, scratch);
+  if (params.read(param::kAppParameters, scratch)) (void)copy_truncated(out.args, scratch.data());
+  // An empty "AppArgv" replaces both in turn: the argument vector is what it holds, and no more.
+  argv_text[sizeof argv_text - 1] = '\x01';
+  if (params.read(param::kAppArgv, argv_text)) {
+    if (argv_text[sizeof argv_text - 1] == '\0') {
+      set_long_arg_lines_error();
+      return -1;
+    }
+    if (!arg_lines_fit(argv_text)) return -1;
+    (void)copy_truncated(out.args, argv_text);
+    out.args_form = ArgsForm::kLines;
+  }
   out.work_dir[0] = '\0';
-  if (params.read(param::kAppDirectory, scratch)) (void)copy_truncated(out.work_dir, scratch);
+  if (params.read(param::kAppDirectory, scratch))
+    (void)copy_truncated(out.work_dir, scratch.data());
   (void)params.read(param::kAppStdout, out.stdout_path);
   (void)params.read(param::kAppStderr, out.stderr_path);
   (void)params.read(param::kAppEnvironmentExtra, out.env_extra);
@@ -360,14 +421,20 @@ struct ChildArgs {
   char* argv[kArgvEntries];
   char* sh_argv[kArgvEntries + 1];
 
-  void build(const char* exe_path, const char* args) noexcept {
-    (void)copy_truncated(buf, args == nullptr ? "" : args);
+  // An argument string is cut to the buffer and to 62 tokens, as it always was; an argument
+  // vector that does not fit is refused (false, with the message of arg_lines_fit).
+  bool build(const char* exe_path, const char* args, ArgsForm form) noexcept {
+    if (args == nullptr) args = "";
+    if (form == ArgsForm::kLines && !arg_lines_fit(args)) return false;
+    (void)copy_truncated(buf, args);
     argv[0] = const_cast<char*>(exe_path); // NOLINT: execve does not write through argv
-    const int n_args = split_args(buf, argv);
+    const int n_args =
+        form == ArgsForm::kLines ? split_arg_lines(buf, argv) : split_args(buf, argv);
     sh_argv[0] = const_cast<char*>("/bin/sh"); // NOLINT: as above
     sh_argv[1] = argv[0];
     for (int i = 1; i <= n_args + 1; ++i)
       sh_argv[i + 1] = argv[i];
+    return true;
   }
 };
 
@@ -405,18 +472,18 @@ int open_child_logs(const char* stdout_path, const char* stderr_path, ChildLogs&
 
 int spawn_child(const char* exe_path, const char* args, const char* work_dir,
                 const char* stdout_path, const char* stderr_path, const char* env_extra,
-                int* out_pid) noexcept {
+                int* out_pid, ArgsForm args_form) noexcept {
   // Both logs are opened before the fork and before any chdir, so relative paths are the
   // caller's.
   ChildLogs logs;
   if (open_child_logs(stdout_path, stderr_path, logs) != 0) return -1;
-  return spawn_child(exe_path, args, work_dir, logs, env_extra, out_pid);
+  return spawn_child(exe_path, args, work_dir, logs, env_extra, out_pid, args_form);
 }
 
 int spawn_child(const char* exe_path, const char* args, const char* work_dir, ChildLogs& logs,
-                const char* env_extra, int* out_pid) noexcept {
+                const char* env_extra, int* out_pid, ArgsForm args_form) noexcept {
   ChildArgs argv;
-  argv.build(exe_path, args);
+  if (!argv.build(exe_path, args, args_form)) return -1;
   ChildEnv env;
   ExecCandidates exec;
   if (!env.build(environ, env_extra) || !exec.build(exe_path, env.get("PATH"))) {

@@ -27,6 +27,22 @@ inline constexpr const char* kDefaultSearchPath = "/bin:/usr/bin"; // execvp's, 
 // to the caller. Returns the number of tokens.
 int split_args(char* buf, char* argv[kArgvEntries]) noexcept;
 
+// How the argument text of a launch is read: an argument string, which split_args splits
+// (app_args, AppParameters, the supervisor record's args), or an argument vector, one argument
+// per line (AppArgv), which split_arg_lines cuts.
+enum class ArgsForm : unsigned char { kSplit, kLines };
+
+// Cuts buf in place at every line feed into argv[1], argv[2], ...: each line is one argument as
+// it stands (blanks, quotes and carriage returns included), an empty line an empty argument,
+// and a line feed at the very end only ends the last line; an empty buf holds no argument.
+// Stores the null after the last one and returns their number, or -1 when buf holds more than
+// 62 (argv and buf then hold the first 62, cut, which no launch may use).
+int split_arg_lines(char* buf, char* argv[kArgvEntries]) noexcept;
+
+// Whether an argument vector (the text of AppArgv) fits a launch whole: at most 4095 bytes and
+// 62 arguments. False with "AppArgv ..." saying which limit it passes; nothing is ever cut.
+[[nodiscard]] bool arg_lines_fit(const char* text) noexcept;
+
 // The child's whole environment: a base (the inherited environ) with the extra lines applied
 // as setenv with overwrite would apply them. Built on the heap in the parent, since the child
 // may not allocate; without extra lines it is the base itself.
@@ -91,6 +107,7 @@ private:
 struct LaunchSettings {
   char exe[kPathSize];
   char args[kArgsBufSize];
+  ArgsForm args_form; // kLines when args holds AppArgv
   char work_dir[kPathSize];
   char stdout_path[kPathSize];
   char stderr_path[kPathSize];
@@ -98,9 +115,11 @@ struct LaunchSettings {
 };
 
 // Assembles the launch settings from the service's files and parameters: exe_path and
-// app_args, replaced by Application (when not empty) and AppParameters (when set), then
-// AppDirectory, AppStdout, AppStderr and AppEnvironmentExtra, each empty when not set. -1
-// with "cannot read exe_path" when the exe_path file cannot be read.
+// app_args, replaced by Application (when not empty) and AppParameters (when set), and both
+// argument strings by AppArgv when it is set, then AppDirectory, AppStdout, AppStderr and
+// AppEnvironmentExtra, each empty when not set. -1 with "cannot read exe_path" when the
+// exe_path file cannot be read, and with the message of arg_lines_fit when AppArgv passes a
+// limit of the launch.
 int load_launch_settings(const ServiceDir& dir, OptionalParams& params,
                          LaunchSettings& out) noexcept;
 
@@ -117,17 +136,20 @@ struct ChildLogs {
 int open_child_logs(const char* stdout_path, const char* stderr_path, ChildLogs& logs) noexcept;
 
 // Launches a service process with logs already opened, which are closed in the parent once the
-// child has them. Null or empty work_dir and env_extra mean: the caller's directory, the
-// inherited environment. 0 in the parent with the child's pid in *out_pid; -1 with "fork
-// failed: %s" (and *out_pid untouched) when no child could be created. A child that cannot
-// enter work_dir or run exe_path ends with exit code 127.
+// child has them. args is read in args_form; argv[0] is exe_path. Null or empty work_dir and
+// env_extra mean: the caller's directory, the inherited environment. 0 in the parent with the
+// child's pid in *out_pid; -1 with "fork failed: %s" (and *out_pid untouched) when no child
+// could be created, or with the message of arg_lines_fit, and no child, when an argument
+// vector passes a limit. A child that cannot enter work_dir or run exe_path ends with exit
+// code 127.
 int spawn_child(const char* exe_path, const char* args, const char* work_dir, ChildLogs& logs,
-                const char* env_extra, int* out_pid) noexcept;
+                const char* env_extra, int* out_pid,
+                ArgsForm args_form = ArgsForm::kSplit) noexcept;
 
 // The same, opening the logs first: -1 with the refusal of open_child_logs, and no child,
 // when a log is refused.
 int spawn_child(const char* exe_path, const char* args, const char* work_dir,
                 const char* stdout_path, const char* stderr_path, const char* env_extra,
-                int* out_pid) noexcept;
+                int* out_pid, ArgsForm args_form = ArgsForm::kSplit) noexcept;
 
 } // namespace vemo

@@ -6,6 +6,7 @@ namespace vemo {
 namespace param {
 inline constexpr const char* kApplication = "Application";     // replaces exe_path when set
 inline constexpr const char* kAppParameters = "AppParameters"; // replaces app_args when set
+inline constexpr const char* kAppArgv = "AppArgv";             // argv, a line each; replaces both
 inline constexpr const char* kAppDirectory = "AppDirectory";   // the working directory
 inline constexpr const char* kAppStdout = "AppStdout";         // log of standard output
 inline constexpr const char* kAppStderr = "AppStderr";         // log of standard error

@@ -39,9 +39,9 @@ std::atomic<bool> g_sup_active{false};
 pthread_mutex_t g_sup_wake_mu = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_sup_wake = PTHREAD_COND_INITIALIZER;
 
-int launch_child(const vemo_supervisor_config& c, int* out_pid) noexcept {
+int launch_child(const vemo_supervisor_config& c, ArgsForm args_form, int* out_pid) noexcept {
   return spawn_child(c.exe_path, c.args, c.work_dir, c.stdout_path, c.stderr_path, c.env_extra,
-                     out_pid);
+                     out_pid, args_form);
 }
 
 std::atomic<LaunchFn> g_launch{launch_child};
@@ -206,7 +206,8 @@ void request_supervisor_stop() noexcept {
   if (pid > 0) (void)::kill(pid, SIGTERM); // outside the lock
 }
 
-int run_supervised(const vemo_supervisor_config& config, const ServiceDir* dispatched) noexcept {
+int run_supervised(const vemo_supervisor_config& config, const ServiceDir* dispatched,
+                   ArgsForm args_form) noexcept {
   const auto publish = [dispatched](int pid) {
     publish_child(pid);
     if (dispatched != nullptr) record_dispatched_program(*dispatched, pid);
@@ -224,7 +225,7 @@ int run_supervised(const vemo_supervisor_config& config, const ServiceDir* dispa
     rotate_if_needed(config.stdout_path, config.rotate_files, config.rotate_bytes);
     rotate_if_needed(config.stderr_path, config.rotate_files, config.rotate_bytes);
     std::int64_t run_ms = 0; // a launch that failed backs off as a child that ended at once
-    if (g_launch.load()(config, &pid) != 0) {
+    if (g_launch.load()(config, args_form, &pid) != 0) {
       // The first launch failing is reported at once: a program that can never be launched
       // would otherwise retry for ever in silence. Later, a failed fork is waited out.
       if (first || !may_pass(error_code())) return -1;

@@ -9,6 +9,7 @@
 
 #include "core/limits.hpp"
 #include "platform/foundation/store.hpp"
+#include "platform/ops/launch.hpp"
 #include "platform/ops/params.hpp"
 #include "vemo/vemo.h"
 
@@ -67,14 +68,17 @@ void release_supervisor() noexcept;
 // Sets the stop flag, ends a restart delay at once and sends SIGTERM to the supervised child,
 // if any. It takes mutexes, so it is for another thread, never for a signal handler.
 void request_supervisor_stop() noexcept;
-// How the run launches its child (spawn_child with the record's fields); 0 with the pid, or -1
-// with the launch's message. Tests put in one that fails on purpose; null restores spawn_child.
-using LaunchFn = int (*)(const vemo_supervisor_config& config, int* out_pid) noexcept;
+// How the run launches its child (spawn_child with the record's fields, its args read in
+// args_form); 0 with the pid, or -1 with the launch's message. Tests put in one that fails on
+// purpose; null restores spawn_child.
+using LaunchFn = int (*)(const vemo_supervisor_config& config, ArgsForm args_form,
+                         int* out_pid) noexcept;
 void set_launch_for_tests(LaunchFn launch) noexcept;
 
 // The run itself, for a caller that holds the claim. A dispatch passes its service, beside
-// whose pid file each program it launches is recorded.
-int run_supervised(const vemo_supervisor_config& config,
-                   const ServiceDir* dispatched = nullptr) noexcept;
+// whose pid file each program it launches is recorded, and the form its args take (AppArgv's
+// lines); the record of vemo_supervisor_run holds an argument string.
+int run_supervised(const vemo_supervisor_config& config, const ServiceDir* dispatched = nullptr,
+                   ArgsForm args_form = ArgsForm::kSplit) noexcept;
 
 } // namespace vemo
