@@ -45,20 +45,20 @@ def test_restart_launches_a_new_process(store):
 
 def test_a_service_whose_program_ended_shows_stopped_and_starts_again(store):
     svc = vemo.install("brief", "/bin/false")
-    svc.start()
+    svc.start(wait=0)
     pid = recorded_pid(store, "brief")
     # The background reaper waits for it: no zombie is left, so every process, not just
     # this one, sees the service stopped.
     assert wait_until(lambda: not is_process(pid)), process_state(pid)
     assert svc.status() is Status.STOPPED
     assert os.waitstatus_to_exitcode(vemo.reaper.exit_status(pid)) == 1
-    svc.start()  # no "service already running"
+    svc.start(wait=0)  # no "service already running"
     assert wait_until(lambda: svc.status() is Status.STOPPED)
 
 
 def test_another_process_sees_the_ended_service_stopped(store):
     svc = vemo.install("seen", "/bin/true")
-    svc.start()
+    svc.start(wait=0)
     pid = recorded_pid(store, "seen")
     assert wait_until(lambda: not is_process(pid))
     out = subprocess.run([os.environ.get("VEMOCTL", "vemoctl"), "status", "seen"],
@@ -72,7 +72,7 @@ def test_without_the_reaper_an_ended_service_stays_a_zombie_that_shows_running(s
     # the reaper's doing.
     vemo.reaper.disable()
     svc = vemo.install("zombie", "/bin/true")
-    svc.start()
+    svc.start(wait=0)
     pid = recorded_pid(store, "zombie")
     assert wait_until(lambda: process_state(pid) == "Z")
     assert svc.status() is Status.RUNNING
@@ -84,7 +84,7 @@ def test_without_the_reaper_an_ended_service_stays_a_zombie_that_shows_running(s
 def test_the_reaper_never_takes_another_child(store):
     svc = vemo.install("sibling", "/bin/true")
     child = subprocess.Popen([sys.executable, "-c", "import sys; sys.exit(7)"])
-    svc.start()
+    svc.start(wait=0)
     pid = recorded_pid(store, "sibling")
     assert wait_until(lambda: not is_process(pid))
     time.sleep(0.3)  # time for a wrongly greedy reaper to take the other child too
@@ -106,7 +106,7 @@ def test_a_process_that_the_host_reaped_first_is_dropped(store):
 def test_many_ended_services_are_all_reaped(store):
     names = [f"burst-{i}" for i in range(20)]
     for n in names:
-        vemo.install(n, "/bin/sleep", "0.2").start()
+        vemo.install(n, "/bin/sleep", "0.2").start(wait=0)
     pids = [recorded_pid(store, n) for n in names]
     assert wait_until(lambda: not any(is_process(p) for p in pids), timeout=30)
     assert all(s.status is Status.STOPPED for s in vemo.services())
@@ -130,12 +130,78 @@ def test_without_pidfds_the_reaper_waits_by_pid(store, monkeypatch):
     # each status call and from the thread twice a second.
     monkeypatch.setattr(vemo._reaper, "_HAVE_PIDFD", False)
     svc = vemo.install("old-kernel", "/bin/sleep", "0.2")
-    svc.start()
+    svc.start(wait=0)
     pid = recorded_pid(store, "old-kernel")
     assert pid in vemo.reaper.watched()
     assert wait_until(lambda: not is_process(pid))  # the thread, without a status call
     assert svc.status() is Status.STOPPED and vemo.reaper.watched() == []
-    svc.start()
+    svc.start(wait=0)
     pid = recorded_pid(store, "old-kernel")
     assert wait_until(lambda: svc.status() is Status.STOPPED)
     assert os.waitstatus_to_exitcode(vemo.reaper.exit_status(pid)) == 0
+
+
+
+DAEMON_HINT = ("the program ended at once with exit code 0; if it forked into the background, "
+               "run it in the foreground instead (redis-server --daemonize no, for example), "
+               "or stop cannot reach it")
+
+
+@pytest.mark.parametrize("exe, args, directory, said", [
+    ("/nonexistent/program", None, None,
+     "the program could not be run, or its directory entered (exit code 127)"),
+    ("/bin/sleep", "60", "/nonexistent/dir",
+     "the program could not be run, or its directory entered (exit code 127)"),
+    ("/bin/true", None, None, DAEMON_HINT),
+    ("/bin/false", None, None, "the program ended at once with exit code 1"),
+    ("/bin/sh", "-c kill$IFS-9$IFS$$", None, "the program was ended at once by signal 9"),
+])
+@pytest.mark.parametrize("how", ["start", "restart", "start without pidfds",
+                                 "start with reaping disabled"])
+def test_a_start_fails_when_its_program_ends_at_once_as_vemoctl_start_does(
+        store, monkeypatch, exe, args, directory, said, how):
+    svc = vemo.install("brief", exe, args)
+    if directory is not None:
+        svc.params["AppDirectory"] = directory
+    if how == "start without pidfds":
+        monkeypatch.setattr(vemo._reaper, "_HAVE_PIDFD", False)
+    if how == "start with reaping disabled":
+        vemo.reaper.disable()
+    with pytest.raises(VemoError) as caught:
+        svc.restart() if how == "restart" else svc.start()
+    assert caught.value.message == f"brief: {said}"
+    assert caught.value.code == ErrorCode.OTHER
+    assert caught.value.function == f"vemo_service_{how.split()[0]}"
+    if how == "start with reaping disabled":
+        # The end was looked at and not reaped: the host reaps its own children.
+        pid = recorded_pid(store, "brief")
+        assert process_state(pid) == "Z"
+        os.waitpid(pid, 0)
+    # Stopped by then, for every process and not only this one.
+    assert svc.status() is Status.STOPPED
+    out = subprocess.run([os.environ.get("VEMOCTL", "vemoctl"), "status", "brief"],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 3, out
+    assert vemo.reaper.watched() == []
+
+
+def test_a_start_watches_its_program_for_the_time_it_is_given(store):
+    svc = vemo.install("lasting", "/bin/sleep", "60")
+    began = time.monotonic()
+    svc.start()  # 0.2 s by default
+    assert time.monotonic() - began >= 0.2
+    assert svc.status() is Status.RUNNING
+    svc.stop()
+    # A longer watch sees a later end; none at all sees none.
+    late = vemo.install("late", "/bin/sleep", "0.5")
+    with pytest.raises(VemoError) as caught:
+        late.start(wait=5)
+    assert caught.value.message == f"late: {DAEMON_HINT}"
+    late.start(wait=0)
+    assert late.status() is Status.RUNNING
+    assert wait_until(lambda: late.status() is Status.STOPPED)
+    # A wait that is no time is refused before anything is started.
+    for wrong in (-0.1, float("nan"), "soon"):
+        with pytest.raises((ValueError, TypeError)):
+            late.start(wait=wrong)
+        assert recorded_pid(store, "late") == 0 and late.status() is Status.STOPPED

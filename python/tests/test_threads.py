@@ -57,7 +57,7 @@ def test_services_started_from_many_threads_are_all_reaped(store):
         pids = []
         for round_ in range(4):
             name = f"short-{i}-{round_}"
-            vemo.install(name, "/bin/sleep", "0.1").start()
+            vemo.install(name, "/bin/sleep", "0.1").start(wait=0)
             pids.append(recorded_pid(store, name))
         return pids
 

@@ -16,6 +16,8 @@ def typed_caller() -> None:
     config: vemo.ServiceConfig = vemo.get_config("web")
     exe: Optional[str] = config.exe_path
     recovery: vemo.Recovery = svc.recovery()
+    svc.start(wait=0.5)
+    svc.restart(timeout_ms=1000, wait=0)
     try:
         vemo.start("ghost")
     except vemo.VemoError as e:

@@ -388,20 +388,65 @@ def _recorded_pid(name: bytes) -> int:
     return int(text) if text.isdigit() else 0
 
 
-def _watch_started(name: bytes) -> None:
-    if reaper.enabled:
-        reaper.watch(_recorded_pid(name))
+#: How long a start watches its program by default, in seconds (vemoctl's 200 ms).
+START_WAIT = 0.2
 
 
-def start(name: Text) -> None:
+def _start_wait(wait: float) -> float:
+    seconds = float(wait)
+    if not seconds >= 0:  # also NaN
+        raise ValueError(f"wait must be a number of seconds, 0 or more, not {wait!r}")
+    return seconds
+
+
+def _ended_at_once(name: str, status: int) -> str:
+    """What a start that watched its program says of one that ended within the watch, in
+    vemoctl's words."""
+    code = os.waitstatus_to_exitcode(status)
+    if code == 127:
+        return f"{name}: the program could not be run, or its directory entered (exit code 127)"
+    if code == 0:
+        # A daemon that forks into the background and returns looks just like this, and what
+        # it left running is nothing that stop could reach.
+        return (f"{name}: the program ended at once with exit code 0; if it forked into the "
+                "background, run it in the foreground instead (redis-server --daemonize no, "
+                "for example), or stop cannot reach it")
+    if code > 0:
+        return f"{name}: the program ended at once with exit code {code}"
+    return f"{name}: the program was ended at once by signal {-code}"
+
+
+def _watch_started(lib: ctypes.CDLL, name: bytes, function: str, wait: float) -> None:
+    """Hands the process just started to the reaper and watches it for wait seconds: one
+    that ends meanwhile did not really start, and raises :class:`VemoError`."""
+    pid = _recorded_pid(name)
+    watched = reaper.enabled and reaper.watch(pid)
+    if wait <= 0 or pid <= 0:
+        return
+    status = reaper.wait(pid, wait) if watched else reaper.peek(pid, wait)
+    if status is None:
+        return
+    lib.vemo_service_status(name)  # records the ended process as stopped
+    raise VemoError(_ended_at_once(_decode(name), status), ErrorCode.OTHER, function)
+
+
+def start(name: Text, wait: float = START_WAIT) -> None:
     """Starts a service (``vemo_service_start``): its process becomes a child of this one,
-    which :data:`vemo.reaper` reaps once it ends. A program that cannot be run still starts
-    (its process ends with exit code 127)."""
+    which :data:`vemo.reaper` reaps once it ends.
+
+    The program is then watched for ``wait`` seconds (0.2 by default, as ``vemoctl start``
+    watches it; 0 not at all): one that ends within that time did not really start, and
+    :class:`VemoError` says how it ended, with exit code 127 for a program that could not be
+    run, or whose directory could not be entered. One that ends at once with exit code 0
+    has most likely forked into the background, which a service must not do. The service is
+    stopped again by then. With reaping disabled the watch leaves the process to the host.
+    """
     lib = _ready()
     encoded = _name(name)
+    seconds = _start_wait(wait)
     reaper.reap()
     _check(lib.vemo_service_start(encoded), "vemo_service_start")
-    _watch_started(encoded)
+    _watch_started(lib, encoded, "vemo_service_start", seconds)
 
 
 def stop(name: Text, timeout_ms: int = 0) -> None:
@@ -411,13 +456,15 @@ def stop(name: Text, timeout_ms: int = 0) -> None:
     _check(lib.vemo_service_stop(_name(name), int(timeout_ms)), "vemo_service_stop")
 
 
-def restart(name: Text, timeout_ms: int = 0) -> None:
-    """Stops, then starts a service (``vemo_service_restart``)."""
+def restart(name: Text, timeout_ms: int = 0, wait: float = START_WAIT) -> None:
+    """Stops, then starts a service (``vemo_service_restart``), and watches the new program
+    for ``wait`` seconds as :func:`start` does."""
     lib = _ready()
     encoded = _name(name)
+    seconds = _start_wait(wait)
     reaper.reap()
     _check(lib.vemo_service_restart(encoded, int(timeout_ms)), "vemo_service_restart")
-    _watch_started(encoded)
+    _watch_started(lib, encoded, "vemo_service_restart", seconds)
 
 
 def pause(name: Text) -> None:
@@ -542,17 +589,17 @@ class Service:
         """See :func:`vemo.remove`."""
         remove(self.name, force)
 
-    def start(self) -> None:
+    def start(self, wait: float = START_WAIT) -> None:
         """See :func:`vemo.start`."""
-        start(self.name)
+        start(self.name, wait)
 
     def stop(self, timeout_ms: int = 0) -> None:
         """See :func:`vemo.stop`."""
         stop(self.name, timeout_ms)
 
-    def restart(self, timeout_ms: int = 0) -> None:
+    def restart(self, timeout_ms: int = 0, wait: float = START_WAIT) -> None:
         """See :func:`vemo.restart`."""
-        restart(self.name, timeout_ms)
+        restart(self.name, timeout_ms, wait)
 
     def pause(self) -> None:
         """See :func:`vemo.pause`."""

@@ -19,6 +19,11 @@ that process only, to end:
   with ``waitpid(pid, WNOHANG)`` the processes it started, and the thread looks twice a
   second.
 
+A start watches its program for a short while (:func:`vemo.start`'s ``wait``) through
+:meth:`Reaper.wait`, which waits for the reaping of that one process, and fails when it ends
+within that time. With reaping disabled, :meth:`Reaper.peek` looks at the end without
+reaping, as ``waitid`` with ``WNOWAIT`` does, and leaves the process to the host.
+
 A host that reaps its children itself (a SIGCHLD handler with ``waitpid(-1)``, or SIGCHLD set
 to ``SIG_IGN``) can call :meth:`Reaper.disable`; a process that the host reaped first is
 simply dropped. Services started by other processes are theirs to reap, and a supervised run
@@ -30,11 +35,13 @@ from __future__ import annotations
 import os
 import select
 import threading
+import time
 from typing import Dict, List, Optional, Tuple
 
 _HAVE_PIDFD = hasattr(os, "pidfd_open") and hasattr(os, "P_PIDFD")
 _FALLBACK_POLL_MS = 500
 _EXITS_KEPT = 1024  # wait statuses remembered, the oldest forgotten first
+_LOOK_S = 0.01  # how often a wait looks again where no pidfd tells of the end
 
 
 class Reaper:
@@ -43,6 +50,7 @@ class Reaper:
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
+        self._ended = threading.Condition(self._lock)  # notified as watched processes go
         self._enabled = True
         self._by_fd: Dict[int, int] = {}  # pidfd -> pid, watched by the thread
         self._plain: List[int] = []  # pids without a pidfd, looked at by pid
@@ -83,6 +91,8 @@ class Reaper:
         (or when reaping is disabled). A child that has ended already is reaped at once."""
         if not self._enabled or pid <= 0:
             return False
+        with self._lock:
+            self._exits.pop(pid, None)  # an earlier process's, which had this pid before
         if _HAVE_PIDFD:
             try:
                 fd = os.pidfd_open(pid)
@@ -139,9 +149,66 @@ class Reaper:
                     if status != -1:
                         self._record_locked(pid, status)
                     done.append(pid)
+            if done:
+                self._ended.notify_all()
         if done:
             self._poke()
         return done
+
+    def wait(self, pid: int, timeout: float) -> Optional[int]:
+        """Waits up to ``timeout`` seconds for a process handed over to end, and returns its
+        wait status once it is reaped here; ``None`` while it runs on, and for a process not
+        handed over or reaped by someone else."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with self._lock:
+                status = self._exits.get(pid)
+                if status is not None:
+                    return status
+                plain = pid in self._plain
+                if not plain and pid not in self._by_fd.values():
+                    return None
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    return None
+                # The thread reaps at once what a pidfd tells of; a pid alone is looked at here.
+                self._ended.wait(min(remaining, _LOOK_S) if plain else remaining)
+            if plain:
+                self.reap()
+
+    def peek(self, pid: int, timeout: float) -> Optional[int]:
+        """Waits up to ``timeout`` seconds for a child of this process to end, without reaping
+        it: its wait status, with the process left for the host to reap; ``None`` while it
+        runs on, and for a process that is none of this process's children (any more)."""
+        fd = -1
+        if _HAVE_PIDFD:
+            try:
+                fd = os.pidfd_open(pid)
+            except OSError:
+                return None  # gone already, reaped by the host
+        try:
+            deadline = time.monotonic() + timeout
+            while True:
+                try:
+                    if fd >= 0:
+                        result = os.waitid(os.P_PIDFD, fd,
+                                           os.WEXITED | os.WNOHANG | os.WNOWAIT)
+                    else:
+                        result = os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+                except ChildProcessError:
+                    return None
+                if result is not None:
+                    return _wait_status(result)
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    return None
+                if fd >= 0:
+                    select.select([fd], [], [], remaining)  # readable once it has ended
+                else:
+                    time.sleep(min(remaining, _LOOK_S))
+        finally:
+            if fd >= 0:
+                os.close(fd)
 
     def _record_locked(self, pid: int, status: int) -> None:
         self._exits.pop(pid, None)
@@ -210,6 +277,7 @@ class Reaper:
     def _after_fork(self) -> None:
         # The child of a fork is the parent of none of these processes.
         self._lock = threading.Lock()
+        self._ended = threading.Condition(self._lock)
         for fd in list(self._by_fd) + self._closing:
             try:
                 os.close(fd)
