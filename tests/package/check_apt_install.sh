@@ -79,7 +79,7 @@ in_root /usr/sbin/vemod --version | grep -q "^vemod $version" || fail "vemod --v
 store=/root/store
 in_root mkdir -m 0700 "$store"
 ctl() { in_root env VALDORIN_VEMO_MOCK_DIR="$store" vemoctl "$@"; }
-ctl install fresh /bin/sleep --args 30 >/dev/null
+ctl install fresh /bin/sleep --args 30 --log /tmp >/dev/null
 ctl start fresh >/dev/null
 ctl status fresh >/dev/null || fail "the installed vemoctl: fresh is not running"
 ctl stop fresh >/dev/null
