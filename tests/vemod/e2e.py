@@ -11,6 +11,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -973,6 +974,400 @@ class Namespace(VemodCase):
         self.assertEqual(0, p.wait(timeout=60))
         for name in "ab":
             self.assert_log(rf"{name}: stopped after")
+
+
+class Client:
+    """A connection to vemod's control socket: one JSON line each way."""
+
+    def __init__(self, path, timeout=WAIT):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        if len(os.fsencode(path)) < 100:
+            self.sock.connect(path)
+        else:  # longer than sun_path holds: through a descriptor of its directory
+            d = os.open(os.path.dirname(path), os.O_PATH | os.O_CLOEXEC)
+            try:
+                self.sock.connect(f"/proc/self/fd/{d}/{os.path.basename(path)}")
+            finally:
+                os.close(d)
+        self.buf = b""
+
+    def close(self):
+        self.sock.close()
+
+    def send_raw(self, data):
+        self.sock.sendall(data)
+
+    def send(self, **request):
+        self.send_raw(json.dumps({"version": 1, **request}).encode() + b"\n")
+
+    def line(self):
+        """The next reply line, or None once vemod has closed the connection."""
+        while b"\n" not in self.buf:
+            try:
+                data = self.sock.recv(65536)
+            except ConnectionResetError:
+                data = b""
+            if not data:
+                return None
+            self.buf += data
+        line, _, self.buf = self.buf.partition(b"\n")
+        return json.loads(line)
+
+    def request(self, **request):
+        self.send(**request)
+        reply = self.line()
+        assert reply is not None and reply["version"] == 1, reply
+        return reply
+
+    def closed(self, timeout=WAIT):
+        """Whether vemod closes the connection within timeout seconds (replies are skipped)."""
+        self.sock.settimeout(timeout)
+        try:
+            while self.sock.recv(65536):
+                pass
+            return True
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
+            return False
+
+
+# A service that counts the signals a reload may send, one name a line in its file.
+SIGNAL_COUNTER = """\
+import signal, sys, time
+out = sys.argv[1]
+def note(sig, frame):
+    with open(out, "a") as f:
+        f.write(signal.Signals(sig).name + "\\n")
+for s in (signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2):
+    signal.signal(s, note)
+open(out + ".ready", "w").close()
+while True:
+    time.sleep(1)
+"""
+
+
+class Control(VemodCase):
+    def sock_path(self, store=None):
+        return os.path.join(store or self.store, ".vemod.sock")
+
+    def client(self, store=None):
+        c = Client(self.sock_path(store))
+        self.addCleanup(c.close)
+        return c
+
+    def status(self, c, name):
+        reply = c.request(op="status", name=name)
+        self.assertTrue(reply["ok"], reply)
+        return reply["services"][0]
+
+    def vemoctl_status(self, *names):
+        return json.loads(self.vemoctl("status", *names, "--json").stdout)
+
+    def test_every_op_on_a_real_service(self):
+        self.install("svc", "--sleep", "60000", first="restart", second="restart",
+                     subsequent="restart", throttle=100)
+        p = self.start_vemod()
+        c = self.client()
+        reply = c.request(op="start", name="svc")
+        self.assertTrue(reply["ok"], reply)
+        pid = reply["pid"]
+        self.assertEqual(pid, self.pid_of("svc"))
+        self.assertEqual(p.pid, parent_of(pid))  # vemod's own child
+        self.wait_log(r"svc: started \(pid \d+\)")
+        mine = self.status(c, "svc")
+        theirs = self.vemoctl_status("svc")[0]
+        self.assertEqual(sorted(theirs), sorted(mine))
+        for key in ("name", "status", "status_string", "pid", "started", "last_exit"):
+            self.assertEqual(theirs[key], mine[key], key)
+        self.assertEqual("SERVICE_RUNNING", mine["status_string"])
+
+        for op, state, status in (("pause", "T", "SERVICE_PAUSED"),
+                                  ("continue", "S", "SERVICE_RUNNING")):
+            with self.subTest(op=op):
+                self.assertTrue(c.request(op=op, name="svc")["ok"])
+                self.assertTrue(wait_for(lambda: process_state(pid) == state),
+                                process_state(pid))
+                self.assertEqual(status, self.status(c, "svc")["status_string"])
+
+        reply = c.request(op="restart", name="svc", grace_ms=2000)
+        self.assertTrue(reply["ok"], reply)
+        self.assertNotEqual(pid, reply["pid"])
+        self.assertFalse(running(pid))
+        pid = reply["pid"]
+        self.assertEqual(p.pid, parent_of(pid))
+
+        # vemod's own stop: no failure, and no restart follows.
+        self.assertTrue(c.request(op="stop", name="svc", grace_ms=3000)["ok"])
+        self.assertFalse(running(pid))
+        self.assertEqual("SERVICE_STOPPED", self.status(c, "svc")["status_string"])
+        time.sleep(1.5)  # fifteen throttles
+        self.assertEqual(None, self.pid_of("svc"))
+        self.assert_no_log(r"svc: .*failure")
+        self.assertEqual(0, self.status(c, "svc")["failures"])
+        self.assertEqual({"ok": False, "code": 7}, {k: v for k, v in c.request(
+            op="pause", name="svc").items() if k in ("ok", "code")})
+
+        # A later start is supervised as ever: a crash is restarted.
+        pid = c.request(op="start", name="svc")["pid"]
+        os.kill(pid, signal.SIGKILL)
+        self.assertTrue(self.wait_log(r"svc: was killed by SIGKILL \(failure 1\): restart"),
+                        self.log())
+        self.assertTrue(wait_for(lambda: self.pid_of("svc") not in (None, pid)))
+        self.assertEqual(1, self.status(c, "svc")["restarts"])
+        self.assertEqual(0, self.stop_vemod(p))
+        self.assert_log(r"svc: stopped after")  # stopped as vemod's own at its end
+
+    def test_reload_sends_the_services_signal(self):
+        script = self.path("counter.py")
+        with open(script, "w") as f:
+            f.write(SIGNAL_COUNTER)
+        out = self.path("signals")
+        self.ok("install", "sig", sys.executable, "--args", f"{script} {out}")
+        self.start_vemod()
+        c = self.client()
+        reply = c.request(op="reload", name="sig")
+        self.assertEqual((False, 7), (reply["ok"], reply["code"]), reply)  # not running
+        self.assertTrue(c.request(op="start", name="sig")["ok"])
+        self.assertTrue(wait_for(lambda: os.path.exists(out + ".ready")))
+        cases = [  # AppReloadSignal (None: unset), the signal that comes, or the error's code
+            (None, "SIGHUP", None),
+            ("USR1", "SIGUSR1", None),
+            ("SIGUSR2", "SIGUSR2", None),
+            (str(int(signal.SIGUSR1)), "SIGUSR1", None),
+            ("hup", "SIGHUP", None),
+            ("BOGUS", None, 9),
+            ("0", None, 9),
+        ]
+        for value, expected, code in cases:
+            with self.subTest(value=value):
+                if value is not None:
+                    self.ok("param", "set", "sig", "AppReloadSignal", value)
+                before = text_of(out).split()
+                reply = c.request(op="reload", name="sig")
+                if code is not None:
+                    self.assertEqual((False, code), (reply["ok"], reply["code"]), reply)
+                    self.assertIn("AppReloadSignal", reply["error"])
+                    continue
+                self.assertTrue(reply["ok"], reply)
+                self.assertTrue(wait_for(lambda: len(text_of(out).split()) == len(before) + 1))
+                self.assertEqual(expected, text_of(out).split()[-1])
+        self.assertEqual("SERVICE_RUNNING", self.status(c, "sig")["status_string"])
+
+    def test_status_of_all_is_what_vemoctl_reports(self):
+        for name in ("b", "a", "c"):
+            self.install(name, "--sleep", "60000", start="auto" if name != "c" else "manual")
+        self.start_vemod()
+        self.assertTrue(wait_for(lambda: self.pid_of("a") and self.pid_of("b")))
+        reply = self.client().request(op="status")
+        self.assertTrue(reply["ok"], reply)
+        theirs = self.vemoctl_status()
+        self.assertEqual(["a", "b", "c"], [s["name"] for s in reply["services"]])
+        for mine, their in zip(reply["services"], theirs):
+            self.assertEqual(sorted(their), sorted(mine))
+            for key in ("name", "status", "status_string", "pid", "started", "last_exit"):
+                self.assertEqual(their[key], mine[key], (mine["name"], key))
+            self.assertTrue(mine["vemod"])
+        reply = self.client().request(op="status", name="missing")
+        self.assertEqual((False, 3), (reply["ok"], reply["code"]))
+        self.assertEqual("service not found: missing", reply["error"])
+
+    def test_bad_input_never_stops_vemod_serving(self):
+        self.install("svc", "--sleep", "60000", start="auto")
+        p = self.start_vemod()
+        pid = wait_for(lambda: self.pid_of("svc"))
+        cases = [  # what is sent, the code of the reply
+            (b"not json\n", 100),
+            (b"[1, 2]\n", 100),
+            (b'"status"\n', 100),
+            (b'{"version":1,"op":"status"\n', 100),
+            (b'{"version":1,"op":"st\xffus"}\n', 100),
+            (b'{"op":"status"}\n', 101),
+            (b'{"version":2,"op":"status"}\n', 101),
+            (b'{"version":"1","op":"status"}\n', 101),
+            (b'{"version":1,"op":"nuke","name":"svc"}\n', 102),
+            (b'{"version":1}\n', 100),
+            (b'{"version":1,"op":"start","name":7}\n', 100),
+            (b'{"version":1,"op":"stop"}\n', 100),
+            (b'{"version":1,"op":"stop","name":"svc","grace_ms":-5}\n', 100),
+            (b'{"version":1,"op":"stop","name":"svc","grace_ms":"soon"}\n', 100),
+            (b'{"version":1,"op":"start","name":"svc\\u0000x"}\n', 100),
+            (b'{"version":1,"op":"start","name":"svc"}\n', 7),  # it runs already
+            (b'{"version":1,"op":"start","name":"nope"}\n', 3),
+            (b'{"version":1,"op":"start","name":"../etc"}\n', 1),
+        ]
+        for data, code in cases:
+            with self.subTest(data=data):
+                c = self.client()
+                c.send_raw(data)
+                reply = c.line()
+                self.assertEqual((False, code), (reply["ok"], reply["code"]), reply)
+                self.assertTrue(reply["error"])
+                # The connection goes on serving.
+                self.assertTrue(c.request(op="status", name="svc")["ok"])
+
+        # A line over 64 KiB: answered, then closed.
+        c = self.client()
+        c.send_raw(b'{"version":1,"op":"status","name":"' + b"x" * 70000)
+        reply = c.line()
+        self.assertEqual((False, 103), (reply["ok"], reply["code"]), reply)
+        self.assertTrue(c.closed())
+
+        # Many requests at once on one connection: answered in order.
+        c = self.client()
+        batch = []
+        for i in range(300):
+            batch.append({"version": 1, "op": "status", "name": "svc"} if i % 3 == 0 else
+                         {"version": 1, "op": "stop", "name": f"none{i}"} if i % 3 == 1 else
+                         "garbage")
+        c.send_raw(b"".join((json.dumps(r) if isinstance(r, dict) else r).encode() + b"\n"
+                            for r in batch))
+        for i in range(300):
+            reply = c.line()
+            expected = (True, None) if i % 3 == 0 else (False, 3) if i % 3 == 1 else (False, 100)
+            self.assertEqual(expected, (reply["ok"], reply.get("code")), (i, reply))
+            if i % 3 == 1:
+                self.assertEqual(f"service not found: none{i}", reply["error"])
+
+        # Half a line, then nothing: closed after the 10 s limit, and others are served meanwhile.
+        stalled = self.client()
+        stalled.send_raw(b'{"version":1,"op":')
+        t0 = time.monotonic()
+        self.assertTrue(self.client().request(op="status")["ok"])
+        self.assertTrue(stalled.closed(timeout=40))
+        self.assertGreater(time.monotonic() - t0, 8)
+        self.assert_log(r"vemod: a control connection of uid \d+, pid \d+ sent half a request")
+
+        # A client that never reads what it asked for: its output is bounded, then it is closed.
+        greedy = self.client()
+        greedy.sock.setblocking(False)
+        request = json.dumps({"version": 1, "op": "status"}).encode() + b"\n"
+        sent = 0
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                sent += greedy.sock.send(request * 256)
+            except BlockingIOError:
+                if self.wait_log(r"does not read its replies: closed", timeout=0.2):
+                    break
+            except (BrokenPipeError, ConnectionResetError):
+                break
+        self.assertTrue(self.wait_log(r"does not read its replies: closed", timeout=40), sent)
+        with open(f"/proc/{p.pid}/status") as f:
+            rss_kib = int(next(l for l in f if l.startswith("VmRSS:")).split()[1])
+        self.assertLess(rss_kib, 200 * 1024)
+
+        # A thousand clients at once: beyond the limit each is closed at once.
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        crowd = []
+        for _ in range(1000):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(self.sock_path())
+            crowd.append(s)
+        self.assertTrue(self.wait_log(r"vemod: 64 control connections are open: new ones are "
+                                      r"closed at once"))
+        def refused(s):
+            s.settimeout(0.01)
+            try:
+                return s.recv(1) == b""
+            except socket.timeout:
+                return False
+            except ConnectionResetError:
+                return True
+        self.assertTrue(wait_for(lambda: sum(refused(s) for s in crowd) >= 1000 - 64), 
+                        sum(refused(s) for s in crowd))
+        for s in crowd:
+            s.close()
+        self.assertEqual(1, len(re.findall(r"control connections are open", self.log())))
+
+        # vemod serves a good client afterwards, and the service ran on throughout.
+        self.assertTrue(wait_for(lambda: self.client_ok()))
+        self.assertEqual(pid, self.pid_of("svc"))
+        self.assertTrue(running(pid))
+        self.assertEqual(0, self.stop_vemod(p))
+
+    def client_ok(self):
+        try:
+            c = Client(self.sock_path())
+        except OSError:
+            return False
+        try:
+            return c.request(op="status", name="svc")["services"][0]["status"] == 4
+        finally:
+            c.close()
+
+    def test_a_plain_users_peer_is_refused(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to act as a second user")
+        self.install("svc", "--sleep", "60000")
+        self.start_vemod()
+        # Only for the test: the way in is opened, so that the check of the peer is what refuses.
+        for d in (self.dir, self.store):
+            os.chmod(d, 0o711)
+        os.chmod(self.sock_path(), 0o666)
+        probe = subprocess.run(
+            [sys.executable, "-c",
+             "import json, os, socket, sys\n"
+             "os.setgid(54321)\n"
+             "os.setuid(54321)\n"
+             "s = socket.socket(socket.AF_UNIX)\n"
+             "s.settimeout(20)\n"
+             "s.connect(sys.argv[1])\n"
+             "try:\n"
+             "    s.sendall(b'{\"version\":1,\"op\":\"start\",\"name\":\"svc\"}\\n')\n"
+             "    print(repr(s.recv(100)))\n"
+             "except (BrokenPipeError, ConnectionResetError):\n"
+             "    print(repr(b''))\n",
+             self.sock_path()], capture_output=True, text=True, timeout=60)
+        self.assertEqual("b''\n", probe.stdout, probe.stderr)
+        self.assertTrue(self.wait_log(r"vemod: refused a control connection of uid 54321, pid "
+                                      r"\d+: only root, the store's owner and vemod's own user"))
+        self.assertEqual(1, len(re.findall(r"refused a control connection", self.log())))
+        self.assertEqual(None, self.pid_of("svc"))
+        self.assertTrue(self.client().request(op="status")["ok"])  # root is served
+
+    def test_the_socket_is_private_and_only_a_stale_socket_is_replaced(self):
+        deep = os.path.join(self.dir, *["d" * 50] * 3, "store")  # beyond sun_path's 108 bytes
+        os.makedirs(os.path.dirname(deep))
+        cases = [  # the store, what is in the socket's place beforehand, a socket expected
+            (self.store, None, True),
+            (self.store, "socket", True),
+            (self.store, "link", False),
+            (deep, None, True),
+        ]
+        for store, before, expected in cases:
+            with self.subTest(store=len(store), before=before):
+                os.makedirs(store, mode=0o700, exist_ok=True)
+                path = self.sock_path(store)
+                target = self.path("target")
+                if before == "socket":
+                    old = socket.socket(socket.AF_UNIX)
+                    old.bind(path)
+                    old.close()
+                elif before == "link":
+                    open(target, "w").close()
+                    os.symlink(target, path)
+                open(self.log_path, "w").close()
+                p = self.start_vemod("--store", store)
+                st = os.lstat(path)
+                if expected:
+                    self.assertTrue(stat.S_ISSOCK(st.st_mode))
+                    self.assertEqual(0o600, stat.S_IMODE(st.st_mode))
+                    self.assertEqual(os.geteuid(), st.st_uid)
+                    self.assertTrue(self.client(store).request(op="status")["ok"])
+                else:
+                    self.assertTrue(stat.S_ISLNK(st.st_mode))
+                    self.assertTrue(os.path.isfile(target))
+                    self.assert_log(r"vemod: no control socket: .*\.vemod\.sock is no socket")
+                self.assertEqual(0, self.stop_vemod(p))
+                # Removed at the end only when it is the one vemod made.
+                self.assertEqual(not expected, os.path.lexists(path))
+                if os.path.lexists(path):
+                    os.unlink(path)
 
 
 if __name__ == "__main__":

@@ -1,14 +1,16 @@
 // The rules of vemod that need no process: the boot plan, failure counting and actions, the
-// restart delay, the state file, the words of a failure command, the command line and the way
-// text is shown.
+// restart delay, the state file, the words of a failure command, the command line, the way
+// text is shown and the language of the control socket.
 #include <csignal>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <yyjson.h>
 
 #include "command.hpp"
 #include "history.hpp"
@@ -16,6 +18,7 @@
 #include "options.hpp"
 #include "plan.hpp"
 #include "platform/ops/supervisor.hpp"
+#include "protocol.hpp"
 #include "recovery.hpp"
 #include "shown_text.hpp"
 #include "store_view.hpp"
@@ -330,6 +333,183 @@ TEST(Log, TimesAreRfc3339) {
   EXPECT_EQ(".007", t.substr(19, 4));
   EXPECT_TRUE(t[23] == '+' || t[23] == '-');
   EXPECT_EQ(':', t[26]);
+}
+
+namespace proto = protocol;
+
+TEST(Protocol, RequestsAreReadOrRefusedWithTheirCode) {
+  const std::string long_name(proto::kMaxLine, 'x');
+  struct Case {
+    std::string line;
+    int code; // 0: accepted
+    proto::Op op = proto::Op::kStatus;
+    std::optional<std::string> name = std::nullopt;
+    int grace_ms = 0;
+  };
+  const Case cases[] = {
+      {R"({"version":1,"op":"status"})", 0},
+      {R"({"version":1,"op":"status","name":null})", 0},
+      {R"({"version":1,"op":"status","name":"db"})", 0, proto::Op::kStatus, "db"},
+      {R"( {"op":"start","version":1,"name":"db","extra":[1,{"x":2}]} )", 0, proto::Op::kStart,
+       "db"},
+      {R"({"version":1,"op":"stop","name":"db"})", 0, proto::Op::kStop, "db"},
+      {R"({"version":1,"op":"stop","name":"db","grace_ms":null})", 0, proto::Op::kStop, "db"},
+      {R"({"version":1,"op":"stop","name":"db","grace_ms":250})", 0, proto::Op::kStop, "db", 250},
+      {R"({"version":1,"op":"restart","name":"db","grace_ms":3600000})", 0, proto::Op::kRestart,
+       "db", 3600000},
+      {R"({"version":1,"op":"pause","name":"a b"})", 0, proto::Op::kPause, "a b"},
+      {R"({"version":1,"op":"continue","name":"é"})", 0, proto::Op::kContinue, "\xc3\xa9"},
+      {R"({"version":1,"op":"reload","name":"db","grace_ms":"ignored"})", 0, proto::Op::kReload,
+       "db"},
+      {"", proto::kErrBadRequest},
+      {"not json", proto::kErrBadRequest},
+      {R"({"version":1,"op":"status"} {})", proto::kErrBadRequest},
+      {R"({"version":1,"op":"status")", proto::kErrBadRequest},
+      {"[1,2]", proto::kErrBadRequest},
+      {"\"status\"", proto::kErrBadRequest},
+      {"{\"version\":1,\"op\":\"st\xffus\"}", proto::kErrBadRequest}, // not UTF-8
+      {R"({"op":"status"})", proto::kErrVersion},
+      {R"({"version":2,"op":"status"})", proto::kErrVersion},
+      {R"({"version":"1","op":"status"})", proto::kErrVersion},
+      {R"({"version":1.0,"op":"status"})", proto::kErrVersion},
+      {R"({"version":1})", proto::kErrBadRequest},
+      {R"({"version":1,"op":7})", proto::kErrBadRequest},
+      {R"({"version":1,"op":"Start","name":"db"})", proto::kErrUnknownOp},
+      {R"({"version":1,"op":"remove","name":"db"})", proto::kErrUnknownOp},
+      {R"({"version":1,"op":"start"})", proto::kErrBadRequest},
+      {R"({"version":1,"op":"start","name":null})", proto::kErrBadRequest},
+      {R"({"version":1,"op":"start","name":5})", proto::kErrBadRequest},
+      {R"({"version":1,"op":"status","name":["db"]})", proto::kErrBadRequest},
+      {R"({"version":1,"op":"start","name":"db\u0000x"})", proto::kErrBadRequest},
+      {R"({"version":1,"op":"stop","name":"db","grace_ms":-1})", proto::kErrBadRequest},
+      {R"({"version":1,"op":"stop","name":"db","grace_ms":3600001})", proto::kErrBadRequest},
+      {R"({"version":1,"op":"stop","name":"db","grace_ms":1.5})", proto::kErrBadRequest},
+      {R"({"version":1,"op":"stop","name":"db","grace_ms":"5"})", proto::kErrBadRequest},
+      {R"({"version":1,"op":"stop","name":"db","grace_ms":18446744073709551615})",
+       proto::kErrBadRequest},
+      {R"({"version":1,"op":"status","name":")" + long_name + "\"}", proto::kErrLineTooLong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 80));
+    proto::Request req;
+    proto::Error err;
+    const bool ok = proto::parse_request(c.line, req, err);
+    if (c.code != 0) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(c.code, err.code) << err.message;
+      EXPECT_FALSE(err.message.empty());
+      continue;
+    }
+    ASSERT_TRUE(ok) << err.message;
+    EXPECT_EQ(c.op, req.op);
+    EXPECT_EQ(c.name, req.name);
+    EXPECT_EQ(c.grace_ms, req.grace_ms);
+  }
+}
+
+// A reply as a document: one line, its version and verdict.
+yyjson_doc* reply_doc(const std::string& line) {
+  EXPECT_FALSE(line.empty());
+  EXPECT_EQ('\n', line.back());
+  EXPECT_EQ(line.size() - 1, line.find('\n'));
+  yyjson_doc* doc = yyjson_read(line.data(), line.size(), 0);
+  EXPECT_NE(nullptr, doc) << line;
+  yyjson_val* root = yyjson_doc_get_root(doc);
+  EXPECT_EQ(1, yyjson_get_sint(yyjson_obj_get(root, "version")));
+  return doc;
+}
+
+TEST(Protocol, RepliesAreOneJsonLineEachWhateverTheirText) {
+  struct Case {
+    std::string reply;
+    bool ok;
+    std::string error; // as the reply reads back
+    int code;
+  };
+  const Case cases[] = {
+      {proto::ok_reply(), true, "", 0},
+      {proto::error_reply(3, "service not found: db"), false, "service not found: db", 3},
+      {proto::error_reply(7, "line\none \"quoted\" \\ \x01"), false, "line\none \"quoted\" \\ \x01",
+       7},
+      // A path of any bytes: each ill-formed sequence shows as U+FFFD.
+      {proto::error_reply(10, "cannot open /tmp/\xff\xfe"), false,
+       "cannot open /tmp/\xef\xbf\xbd\xef\xbf\xbd", 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    yyjson_doc* doc = reply_doc(c.reply);
+    yyjson_val* root = yyjson_doc_get_root(doc);
+    EXPECT_EQ(c.ok, yyjson_get_bool(yyjson_obj_get(root, "ok")));
+    if (!c.ok) {
+      yyjson_val* e = yyjson_obj_get(root, "error");
+      EXPECT_EQ(c.error, std::string(yyjson_get_str(e), yyjson_get_len(e)));
+      EXPECT_EQ(c.code, yyjson_get_sint(yyjson_obj_get(root, "code")));
+    }
+    yyjson_doc_free(doc);
+  }
+
+  proto::ServiceStatus running;
+  running.name = "web";
+  running.status = 4;
+  running.status_string = "SERVICE_RUNNING";
+  running.pid = 42;
+  running.started = 1700000000;
+  running.uptime_seconds = 5;
+  running.restarts = 2;
+  running.failures = 1;
+  running.last_exit = "SIGKILL";
+  proto::ServiceStatus stopped;
+  stopped.name = "db";
+  stopped.status = 1;
+  stopped.status_string = "SERVICE_STOPPED";
+  yyjson_doc* doc = reply_doc(proto::status_reply({running, stopped}));
+  yyjson_val* services = yyjson_obj_get(yyjson_doc_get_root(doc), "services");
+  ASSERT_EQ(2U, yyjson_arr_size(services));
+  // The members of `vemoctl status --json`, in its order.
+  const std::vector<std::string> members = {
+      "name",     "status",   "status_string", "pid",          "started",      "uptime_seconds",
+      "restarts", "failures", "last_exit",     "last_failure", "next_restart", "vemod"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    yyjson_val* obj = yyjson_arr_get(services, i);
+    std::vector<std::string> keys;
+    std::size_t idx = 0, max = 0;
+    yyjson_val *key = nullptr, *val = nullptr;
+    yyjson_obj_foreach(obj, idx, max, key, val) keys.emplace_back(yyjson_get_str(key));
+    EXPECT_EQ(members, keys);
+  }
+  yyjson_val* first = yyjson_arr_get(services, 0);
+  EXPECT_EQ(42, yyjson_get_sint(yyjson_obj_get(first, "pid")));
+  EXPECT_STREQ("SIGKILL", yyjson_get_str(yyjson_obj_get(first, "last_exit")));
+  yyjson_val* second = yyjson_arr_get(services, 1);
+  EXPECT_TRUE(yyjson_is_null(yyjson_obj_get(second, "pid")));
+  EXPECT_TRUE(yyjson_is_null(yyjson_obj_get(second, "restarts")));
+  EXPECT_TRUE(yyjson_get_bool(yyjson_obj_get(second, "vemod")));
+  yyjson_doc_free(doc);
+}
+
+TEST(Protocol, TheReloadSignalIsANameOrANumber) {
+  const std::pair<std::string, int> cases[] = {
+      {"HUP", SIGHUP},
+      {"SIGHUP", SIGHUP},
+      {"usr1", SIGUSR1},
+      {"SIGUSR2", SIGUSR2},
+      {" TERM\t", SIGTERM},
+      {"10", 10},
+      {"1", 1},
+      {std::to_string(SIGRTMAX), SIGRTMAX},
+      {"", 0},
+      {"SIG", 0},
+      {"0", 0},
+      {std::to_string(SIGRTMAX + 1), 0},
+      {"-1", 0},
+      {"+1", 0},
+      {"HUPX", 0},
+      {"SIGSIGHUP", 0},
+      {"USR 1", 0},
+      {"99999999999999999", 0},
+  };
+  for (const auto& [text, sig] : cases)
+    EXPECT_EQ(sig, proto::reload_signal(text)) << text;
 }
 
 } // namespace

@@ -43,6 +43,7 @@ constexpr std::int64_t kCommandLimitMs = 60000; // a failure command is killed a
 constexpr std::int64_t kDefaultGraceMs = 5000;  // the library's grace before SIGKILL
 constexpr int kHurriedGraceMs = 1;              // after a second stop signal
 constexpr int kDescriptorMargin = 64;
+constexpr std::size_t kControlDescriptors = 65; // the socket and its connections
 
 constexpr std::uint32_t kRootMask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
@@ -144,6 +145,7 @@ bool Manager::set_up() {
     root_wd_ = -1;
     polled_ = true;
   }
+  open_control_socket();
   return true;
 }
 
@@ -156,6 +158,7 @@ int Manager::run() {
   while (phase_ != Phase::kDone)
     loop_once();
   workers_->shut_down();
+  close_control_socket();
   for (auto& [name, s] : services_)
     save_history(*s);
   log_event(kSelf, "exiting");
@@ -173,6 +176,10 @@ void Manager::loop_once() {
       on_inotify();
     } else if (token == kWorkersToken) {
       on_results();
+    } else if (token == kListenToken) {
+      on_accept();
+    } else if ((token & kClientTokenBit) != 0) {
+      on_client(token & ~kClientTokenBit, events[i].events);
     } else {
       const auto it = token_names_.find(token);
       if (it == token_names_.end()) continue; // its end was dealt with earlier in this round
@@ -184,6 +191,7 @@ void Manager::loop_once() {
   rescan_dirty();
   reap_children();
   advance_shutdown();
+  sweep_clients();
 }
 
 int Manager::next_timeout() const {
@@ -199,6 +207,11 @@ int Manager::next_timeout() const {
     if (!c->killed) consider(c->kill_at);
   consider(delayed_due_);
   if (polled_) consider(next_rescan_);
+  consider(accept_due_);
+  for (const auto& [id, c] : clients_) {
+    consider(c->line_due);
+    consider(c->write_due);
+  }
   if (due < 0) return -1; // nothing is due: sleep until an event comes
   const std::int64_t left = due - monotonic_ms();
   return left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, INT_MAX));
@@ -234,6 +247,7 @@ void Manager::run_timers() {
     delayed_due_ = -1;
     if (phase_ == Phase::kRunning) begin_wave(Wave::kDelayed);
   }
+  client_timers(now);
   if (polled_ && next_rescan_ >= 0 && next_rescan_ <= now) {
     next_rescan_ = now + kRescanMs;
     if (root_wd_ < 0) {
@@ -462,7 +476,8 @@ void Manager::rescan(Service& s) {
 void Manager::ensure_descriptor_room() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  const rlim_t needed = static_cast<rlim_t>(watched_ + commands_.size()) * 2 + kDescriptorMargin;
+  const rlim_t needed = static_cast<rlim_t>(watched_ + commands_.size()) * 2 + kControlDescriptors +
+                        kDescriptorMargin;
   if (lim.rlim_cur >= needed || lim.rlim_cur >= lim.rlim_max) return;
   // Raised only as far as the services need: every process vemod starts inherits the limit.
   lim.rlim_cur = std::min(lim.rlim_max, std::max(needed, lim.rlim_cur * 2));
@@ -726,13 +741,14 @@ void Manager::on_command_end(int pid) {
 
 // MARK: starts and stops
 
-void Manager::submit_start(Service& s, Purpose purpose) {
+void Manager::submit_start(Service& s, Purpose purpose, std::uint64_t request) {
   ++starts_in_flight_;
   s.start_pending = true;
   Job job;
   job.kind = JobKind::kStart;
   job.name = s.name;
   job.tag = static_cast<std::uint64_t>(purpose);
+  job.request = request;
   workers_->submit(std::move(job), kStartThreads);
 }
 
@@ -740,8 +756,10 @@ void Manager::on_results() {
   for (const JobResult& r : workers_->take_results()) {
     if (r.job.kind == JobKind::kStart)
       on_start_result(r);
-    else
+    else if (r.job.kind == JobKind::kStop)
       on_stop_result(r);
+    else
+      on_control_result(r);
   }
 }
 
@@ -779,30 +797,50 @@ void Manager::on_start_result(const JobResult& r) {
   }
   if (purpose == Purpose::kWave && wave_kind_ != Wave::kNone && wave_.count(name) != 0)
     step_done(name, started);
+  if (purpose == Purpose::kRequest) finish_request(s, r, protocol::ok_reply_with_pid(r.pid));
+}
+
+void Manager::log_stopped(Service& s, const JobResult& r) {
+  // Its end is seen to first, so that the line can tell how it ended.
+  if (s.pid > 0 && has_ended(s.pidfd.get())) on_process_end(s);
+  s.stopping = false;
+  if (r.rc != 0) {
+    log_eventf(s.name, "stop failed: %s", r.error.c_str());
+  } else {
+    std::string how = "stopped after " + std::to_string(r.elapsed_ms) + " ms";
+    const std::int64_t grace = r.job.grace_ms > 0 ? r.job.grace_ms : kDefaultGraceMs;
+    const bool killed =
+        r.job.grace_ms == kHurriedGraceMs || r.elapsed_ms >= grace || s.stop_exit == "SIGKILL";
+    if (killed)
+      how += ": it did not end within its grace and was killed with SIGKILL";
+    else if (!s.stop_exit.empty() && s.stop_exit != "unknown")
+      how += " (" + ended_phrase(s.stop_exit) + ")";
+    log_event(s.name, how);
+  }
+  s.stop_exit.clear();
 }
 
 void Manager::on_stop_result(const JobResult& r) {
-  --stops_in_flight_;
+  const auto purpose = static_cast<Purpose>(r.job.tag);
   const std::string& name = r.job.name;
   Service* s = find(name);
-  if (s != nullptr) {
-    // Its end is seen to first, so that the line can tell how it ended.
-    if (s->pid > 0 && has_ended(s->pidfd.get())) on_process_end(*s);
-    s->stopping = false;
-    if (r.rc != 0) {
-      log_eventf(name, "stop failed: %s", r.error.c_str());
+  if (purpose == Purpose::kRequest || purpose == Purpose::kRequestRestart) {
+    --requests_in_flight_;
+    if (s != nullptr) log_stopped(*s, r);
+    if (purpose == Purpose::kRequest || r.rc != 0 || s == nullptr) {
+      finish_request(s, r, protocol::ok_reply());
+    } else if (phase_ != Phase::kRunning) {
+      s->request = 0;
+      send_reply(r.job.request,
+                 protocol::error_reply(protocol::kErrShuttingDown,
+                                       "stopped, and not started again: vemod is shutting down"));
     } else {
-      std::string how = "stopped after " + std::to_string(r.elapsed_ms) + " ms";
-      const bool killed = r.job.grace_ms == kHurriedGraceMs || r.elapsed_ms >= kDefaultGraceMs ||
-                          s->stop_exit == "SIGKILL";
-      if (killed)
-        how += ": it did not end within its grace and was killed with SIGKILL";
-      else if (!s->stop_exit.empty() && s->stop_exit != "unknown")
-        how += " (" + ended_phrase(s->stop_exit) + ")";
-      log_event(name, how);
+      submit_start(*s, Purpose::kRequest, r.job.request); // the restart's second half
     }
-    s->stop_exit.clear();
+    return;
   }
+  --stops_in_flight_;
+  if (s != nullptr) log_stopped(*s, r);
   const auto it = stops_.find(name);
   if (it != stops_.end()) {
     it->second.done = true;
@@ -1006,7 +1044,7 @@ void Manager::begin_shutdown(int sig) {
 }
 
 void Manager::advance_shutdown() {
-  if (phase_ == Phase::kDraining && starts_in_flight_ == 0) {
+  if (phase_ == Phase::kDraining && starts_in_flight_ == 0 && requests_in_flight_ == 0) {
     if (opt_.leave_running) {
       std::size_t ours = 0;
       for (const auto& [name, s] : services_)

@@ -12,6 +12,7 @@
 
 #include "history.hpp"
 #include "notify.hpp"
+#include "protocol.hpp"
 #include "store_view.hpp"
 #include "sys.hpp"
 #include "workers.hpp"
@@ -36,6 +37,11 @@ public:
   // Runs until a stop signal has been dealt with; 0 after a clean shutdown, 1 when the event
   // sources could not be set up.
   int run();
+
+  // The tokens of epoll events besides the fixed ones: the socket's, and each connection's id
+  // with the top bit set (the pids' tokens count up from 16 and never reach it).
+  static constexpr std::uint64_t kListenToken = 4;
+  static constexpr std::uint64_t kClientTokenBit = std::uint64_t{1} << 63;
 
 private:
   // One service of the store, as vemod knows it.
@@ -65,6 +71,7 @@ private:
     std::int64_t restart_backoff_ms = 0;
     bool dirty = false;
     bool write_failed = false;
+    std::uint64_t request = 0; // the control connection whose request works on it, or 0
   };
   // A start of a boot or of the delayed start, and the starts that wait for it.
   struct Step {
@@ -123,12 +130,20 @@ private:
   void on_command_end(int pid);
   void ensure_descriptor_room();
 
-  // Starts and stops, carried out by the workers.
-  enum class Purpose : std::uint64_t { kWave = 1, kRestart = 2, kStop = 3 };
-  void submit_start(Service& s, Purpose purpose);
+  // Starts and stops, carried out by the workers. kRequest is a control request's own job;
+  // kRequestRestart the stop of a restart on request, whose start follows.
+  enum class Purpose : std::uint64_t {
+    kWave = 1,
+    kRestart = 2,
+    kStop = 3,
+    kRequest = 4,
+    kRequestRestart = 5
+  };
+  void submit_start(Service& s, Purpose purpose, std::uint64_t request = 0);
   void on_results();
   void on_start_result(const JobResult& r);
   void on_stop_result(const JobResult& r);
+  void log_stopped(Service& s, const JobResult& r);
   void do_restart(Service& s);
   // A restart that failed (its log refused, say) is tried again after the back-off.
   void retry_restart(Service& s, const std::string& error);
@@ -146,6 +161,46 @@ private:
   void plan_stops();
   void issue_ready_stops();
   void issue_stop(const std::string& name);
+
+  // The control socket (control.cpp): requests, one JSON line each, from root, the store's
+  // owner and vemod's own user.
+  struct Client {
+    std::uint64_t id = 0;
+    UniqueFd fd;
+    unsigned uid = 0;
+    int pid = 0;
+    std::string in;              // bytes read and not yet taken as requests
+    std::string out;             // replies not yet written
+    bool waiting = false;        // a request's job is under way: the next lines wait for it
+    bool eof = false;            // nothing more will come from the client
+    bool hup = false;            // the peer hung up: what it sent is read without epoll
+    bool closing = false;        // closed once its output is written
+    bool dead = false;           // closed at the end of this round
+    std::int64_t line_due = -1;  // a line begun must be whole by then
+    std::int64_t write_due = -1; // queued output must have moved by then
+    std::uint32_t events = 0;    // what epoll watches of it
+  };
+  void open_control_socket();
+  void close_control_socket();
+  void on_accept();
+  void on_client(std::uint64_t id, std::uint32_t events);
+  void pull(Client& c);
+  void serve(Client& c);
+  void handle_line(Client& c, std::string_view line);
+  void handle_request(Client& c, const protocol::Request& req);
+  void send_reply(std::uint64_t client, const std::string& text);
+  void flush(Client& c);
+  void update_client(Client& c);
+  void sweep_clients();
+  void client_timers(std::int64_t now);
+  [[nodiscard]] bool may_read(const Client& c) const;
+  // The service a request names, taken up when the store has it but vemod has not seen it yet;
+  // nullptr after the error reply.
+  Service* request_target(Client& c, const std::string& name);
+  void status_request(Client& c, const protocol::Request& req);
+  protocol::ServiceStatus status_of(Service& s, int status);
+  void on_control_result(const JobResult& r);
+  void finish_request(Service* s, const JobResult& r, const std::string& ok_text);
 
   void save_history(Service& s);
   Service* find(const std::string& name);
@@ -170,7 +225,7 @@ private:
   bool initial_scan_ = false;
   bool need_full_rescan_ = false;
   std::set<std::string> refused_; // directories refused as services, each logged once
-  bool polled_ = false; // some service, or the whole store, has no inotify watch
+  bool polled_ = false;           // some service, or the whole store, has no inotify watch
   std::int64_t next_rescan_ = -1;
   std::size_t watched_ = 0;
 
@@ -185,6 +240,15 @@ private:
   int stop_signals_ = 0;
   std::map<std::string, StopNode> stops_;
   int stops_in_flight_ = 0;
+
+  UniqueFd listen_;
+  std::uint64_t socket_ino_ = 0; // the socket file vemod made, removed at its end
+  unsigned owner_uid_ = 0;       // the store root's owner
+  std::map<std::uint64_t, std::unique_ptr<Client>> clients_;
+  std::uint64_t next_client_ = 1;
+  std::int64_t accept_due_ = -1; // accepting again after the descriptors ran out
+  bool too_many_logged_ = false; // the limit of connections was logged while it holds
+  int requests_in_flight_ = 0;   // jobs of requests other than starts
 };
 
 } // namespace vemod

@@ -8,12 +8,32 @@
 
 #include <vemo/vemo.h>
 
+// The library is linked in whole: a reload signals by its own rules of a recorded process.
+#include "core/errors.hpp"
+#include "platform/ops/recorded.hpp"
+#include "platform/ops/service_checks.hpp"
 #include "store_view.hpp"
 
 namespace vemod {
 namespace {
 
 constexpr auto kIdleLife = std::chrono::seconds(10);
+
+// Sends the reload signal to the recorded process under the service's lock, by the rules of a
+// pause: never to a pid that no longer names the recorded process, to the program that a
+// dispatched service runs, to the group when AppProcessGroup says so.
+int reload_service(const std::string& name, int sig) noexcept {
+  vemo::ServiceDir dir;
+  if (!vemo::open_service(dir, name.c_str()) || dir.lock() != 0) return -1;
+  const vemo::ServiceState state = dir.sync_status();
+  if (state.status != VEMO_SERVICE_RUNNING && state.status != VEMO_SERVICE_PAUSED) {
+    vemo::set_error(VEMO_ERR_WRONG_STATE, "service is not running");
+    return -1;
+  }
+  if (const int err = state.pid > 0 ? vemo::signal_recorded_process(dir, state.pid, sig) : 0)
+    return vemo::report_unsignalled(state.pid, err);
+  return 0;
+}
 
 } // namespace
 
@@ -79,8 +99,14 @@ JobResult Workers::run(const Job& job) const {
     r.rc = vemo_service_start(job.name.c_str());
     // Read at once, so that the process recorded is the one this start made.
     if (r.rc == 0) r.pid = read_recorded(root_fd_, job.name).pid;
-  } else {
+  } else if (job.kind == JobKind::kStop) {
     r.rc = vemo_service_stop(job.name.c_str(), job.grace_ms);
+  } else if (job.kind == JobKind::kPause) {
+    r.rc = vemo_service_pause(job.name.c_str());
+  } else if (job.kind == JobKind::kContinue) {
+    r.rc = vemo_service_continue(job.name.c_str());
+  } else {
+    r.rc = reload_service(job.name, job.sig);
   }
   if (r.rc != 0) {
     r.error_code = vemo_last_error_code();

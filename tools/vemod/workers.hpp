@@ -14,13 +14,15 @@
 
 namespace vemod {
 
-enum class JobKind { kStart, kStop };
+enum class JobKind { kStart, kStop, kPause, kContinue, kReload };
 
 struct Job {
   JobKind kind = JobKind::kStart;
   std::string name;
-  int grace_ms = 0;      // for a stop: 0 is the library's default grace
-  std::uint64_t tag = 0; // the caller's, handed back with the result
+  int grace_ms = 0;          // for a stop: 0 is the library's default grace
+  int sig = 0;               // for a reload: the signal to send
+  std::uint64_t tag = 0;     // the caller's, handed back with the result
+  std::uint64_t request = 0; // the control connection that waits for the result, or 0
 };
 
 struct JobResult {
