@@ -189,12 +189,49 @@ VEMO_API const char* vemo_service_get_config_json(const char* service_name) VEMO
 
 /* Launches the service's process (a child of the caller, in a session of its own) and records
  * its pid and status 4; returns at once. A service that runs or is paused is refused with
- * "service already running". 0, or -1. A program that cannot be run still gives 0: its
+ * "service already running". The child records its own pid in the store before its program
+ * runs, so a caller killed at any moment leaves no process unrecorded. 0, or -1. A program
+ * that cannot be run still gives 0: its
  * process ends with exit code 127. A log refused as a link, a FIFO or the like, or as lying in
  * a directory that someone else could change, gives -1 with "cannot open log PATH: REASON",
  * launches nothing and leaves the status as it was. After a success the message may name a
  * missing optional parameter. */
 VEMO_API int vemo_service_start(const char* service_name) VEMO_NOEXCEPT;
+
+/* What vemo_service_start_with is asked to do beyond vemo_service_start. The caller sets size
+ * to sizeof(vemo_start_options) as it was built with, so that members added later are told
+ * apart from members it does not know; every member it does not set must be 0. */
+typedef struct vemo_start_options {
+  size_t size;
+  unsigned int flags; /* VEMO_START_* */
+} vemo_start_options;
+#define VEMO_START_PIPE_STDOUT 1u /* the child's standard output goes to a pipe, not AppStdout */
+#define VEMO_START_PIPE_STDERR 2u /* the same for standard error and AppStderr */
+
+/* What vemo_service_start_with hands back. The caller sets size to sizeof(vemo_start_result);
+ * the library fills the members that fit in it. Every descriptor is close-on-exec and the
+ * caller's to close. */
+typedef struct vemo_start_result {
+  size_t size;
+  int pid;       /* the process, a child of the caller, recorded in the store */
+  int pidfd;     /* a pidfd of it, or -1 when the kernel gives none */
+  int stdout_fd; /* the read end of its standard output, with VEMO_START_PIPE_STDOUT; or -1 */
+  int stderr_fd; /* the same for standard error */
+} vemo_start_result;
+
+/* Starts the service as vemo_service_start does, and hands back its process. Unlike
+ * vemo_service_start, a program that cannot be run, or a working directory that cannot be
+ * entered, fails the start with the system's reason ("cannot run PROGRAM: REASON", "cannot
+ * enter directory DIR: REASON"): the child has ended already and is reaped, the pid file is
+ * removed and the status is 1. options may be NULL (no flags), and result NULL when nothing is
+ * wanted back; a size too small for the first members is refused ("options.size is too
+ * small", "result.size is too small"). 0, or -1. */
+VEMO_API int vemo_service_start_with(const char* service_name, const vemo_start_options* options,
+                                     vemo_start_result* result) VEMO_NOEXCEPT;
+/* How a process ended, from a wait status of waitpid: "exited with code N", "killed by signal
+ * N (NAME)", "killed by signal N (NAME), core dumped", "stopped by signal N (NAME)", cut to fit
+ * size. 0, or -1 (with the text cut, or nothing written when size is 0) when it did not fit. */
+VEMO_API int vemo_describe_exit(int wait_status, char* buf, size_t size) VEMO_NOEXCEPT;
 /* Sends the recorded process SIGTERM, waits up to timeout_ms (5000 when 0 or less), then
  * sends SIGKILL; records status 1 and removes the pid file. Blocks the caller meanwhile.
  * 0 whenever the service exists, or -1. */
@@ -322,6 +359,9 @@ VEMO_API int vemo_plat_config_json_sized(const char* service_name, char* out_jso
                                          size_t out_capacity, size_t* out_needed) VEMO_NOEXCEPT;
 /* Starts a service, as vemo_service_start. 0, or -1. */
 VEMO_API int vemo_plat_start(const char* service_name) VEMO_NOEXCEPT;
+/* Starts a service, as vemo_service_start_with. 0, or -1. */
+VEMO_API int vemo_plat_start_with(const char* service_name, const vemo_start_options* options,
+                                  vemo_start_result* result) VEMO_NOEXCEPT;
 /* Stops a service; a timeout_ms of 0 or less means 5000. 0 whenever the service exists. */
 VEMO_API int vemo_plat_stop(const char* service_name, int timeout_ms) VEMO_NOEXCEPT;
 /* Stop, then start. -1 when stop fails, otherwise the result of start. */

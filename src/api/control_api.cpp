@@ -1,6 +1,11 @@
 // Front entry points for start, stop, restart, pause, continue and status.
 #include "api/checks.hpp"
 
+#include <cstdio>
+#include <cstring>
+
+#include <sys/wait.h>
+
 using namespace vemo;
 using vemo::api::missing;
 using vemo::api::refuse;
@@ -11,6 +16,35 @@ VEMO_API int vemo_service_start(const char* service_name) noexcept {
   if (!api::begin_call()) return -1;
   if (missing(service_name)) return refuse("service_name is required");
   return vemo_plat_start(service_name);
+}
+
+VEMO_API int vemo_service_start_with(const char* service_name, const vemo_start_options* options,
+                                     vemo_start_result* result) noexcept {
+  if (!api::begin_call()) return -1;
+  if (missing(service_name)) return refuse("service_name is required");
+  return vemo_plat_start_with(service_name, options, result);
+}
+
+VEMO_API int vemo_describe_exit(int wait_status, char* buf, size_t size) noexcept {
+  if (buf == nullptr || size == 0) return -1;
+  const auto signal_name = [](int sig) {
+    const char* abbrev = ::sigabbrev_np(sig);
+    return abbrev == nullptr ? "unknown" : abbrev;
+  };
+  int n = 0;
+  if (WIFEXITED(wait_status)) {
+    n = std::snprintf(buf, size, "exited with code %d", WEXITSTATUS(wait_status));
+  } else if (WIFSIGNALED(wait_status)) {
+    const int sig = WTERMSIG(wait_status);
+    n = std::snprintf(buf, size, "killed by signal %d (SIG%s)%s", sig, signal_name(sig),
+                      WCOREDUMP(wait_status) ? ", core dumped" : "");
+  } else if (WIFSTOPPED(wait_status)) {
+    const int sig = WSTOPSIG(wait_status);
+    n = std::snprintf(buf, size, "stopped by signal %d (SIG%s)", sig, signal_name(sig));
+  } else {
+    n = std::snprintf(buf, size, "ended with wait status %d", wait_status);
+  }
+  return n >= 0 && static_cast<size_t>(n) < size ? 0 : -1;
 }
 
 VEMO_API int vemo_service_stop(const char* service_name, int timeout_ms) noexcept {

@@ -130,6 +130,20 @@ int main(int argc, char** argv) {
     if (std::strcmp(opt, "--record") == 0) {
       record(val, argc, argv);
       ++i;
+    } else if (std::strcmp(opt, "--copy") == 0) {
+      // --copy SRC DST: what SRC holds as the program begins ("missing" when it cannot be read).
+      const char* dst = i + 2 < argc ? argv[i + 2] : "";
+      char text[256] = "missing";
+      if (FILE* in = std::fopen(val, "r")) {
+        const std::size_t n = std::fread(text, 1, sizeof text - 1, in);
+        text[n] = '\0';
+        std::fclose(in);
+      }
+      FILE* out = std::fopen(dst, "w");
+      if (out == nullptr) std::exit(96);
+      std::fputs(text, out);
+      std::fclose(out);
+      i += 2;
     } else if (std::strcmp(opt, "--ignore-term") == 0) {
       std::signal(SIGTERM, SIG_IGN);
     } else if (std::strcmp(opt, "--sleep") == 0) {

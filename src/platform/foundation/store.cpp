@@ -255,6 +255,11 @@ int replace_file_at(int dirfd, const char* rel, const char* text) noexcept {
   return err;
 }
 
+bool draw_temp_name(std::span<char> out) noexcept {
+  return format_truncated(out, "%s%d~%016llx", kTempPrefix, static_cast<int>(::getpid()),
+                          static_cast<unsigned long long>(next_random()));
+}
+
 void sweep_stale_temps(int dirfd, const char* rel) noexcept {
   const int fd = openat_cloexec(dirfd, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (fd < 0) return;
@@ -557,6 +562,10 @@ bool ServiceDir::read(const char* rel, std::span<char> buf) const noexcept {
 int ServiceDir::write(const char* rel, const char* text) const noexcept {
   const int err = replace_file_at(fd_.get(), rel, text);
   if (err == 0) return 0;
+  return report_write_failure(rel, err);
+}
+
+int ServiceDir::report_write_failure(const char* rel, int err) const noexcept {
   set_write_error(ShownPath(name_, rel).text, err);
   return -1;
 }

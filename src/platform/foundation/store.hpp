@@ -24,6 +24,10 @@ namespace vemo {
 // the file then keeps its old content. Sets no message.
 [[nodiscard]] int replace_file_at(int dirfd, const char* rel, const char* text) noexcept;
 
+// A fresh temporary name for a file of dirfd's directory, as replace_file_at draws them, into
+// out; false when it does not fit.
+[[nodiscard]] bool draw_temp_name(std::span<char> out) noexcept;
+
 // Removes the temporaries in the directory rel (relative to dirfd) that writers killed mid-write
 // have left: those a minute old or more whose writer's pid is gone here.
 void sweep_stale_temps(int dirfd, const char* rel) noexcept;
@@ -114,6 +118,8 @@ public:
   [[nodiscard]] bool read(const char* rel, std::span<char> buf) const noexcept;
   // Replaces rel as replace_file_at does; -1 with "cannot write <root>/<name>/<rel>: REASON".
   int write(const char* rel, const char* text) const noexcept;
+  // Sets that message for a write of rel that failed elsewhere with err; returns -1.
+  int report_write_failure(const char* rel, int err) const noexcept;
   // The decimal value of rel, or -1 when it cannot be read.
   [[nodiscard]] int read_number(const char* rel) const noexcept;
 

@@ -1,10 +1,14 @@
 // Start, stop, restart, pause, continue and status of stored services.
 #include <csignal>
+#include <cstddef>
+
+#include <sys/wait.h>
 
 #include "core/errors.hpp"
 #include "platform/foundation/paths.hpp"
 #include "platform/foundation/process.hpp"
 #include "platform/foundation/store.hpp"
+#include "platform/foundation/sys.hpp"
 #include "platform/ops/launch.hpp"
 #include "platform/ops/params.hpp"
 #include "platform/ops/recorded.hpp"
@@ -14,15 +18,35 @@
 namespace vemo {
 namespace {
 
-constexpr int kUnrecordedGraceMs = 200; // a child whose pid could not be recorded
-
 // Opens the service and takes its lock for the whole operation: a stop that waits out its
 // grace holds it, so a start meanwhile waits and then sees the final state. Status takes none.
 bool open_controlled(ServiceDir& dir, const char* name) noexcept {
   return open_service(dir, name) && dir.lock() == 0;
 }
 
-int start_service(const ServiceDir& dir) noexcept {
+// What a start is asked for beyond the launch, and what it hands back.
+struct StartRequest {
+  bool report_exec = false; // a program that cannot run fails the start (else it ends with 127)
+  bool pipe_stdout = false;
+  bool pipe_stderr = false;
+};
+struct Started {
+  int pid = -1;
+  UniqueFd pidfd;
+  UniqueFd out;
+  UniqueFd err;
+};
+
+// Ends what a start leaves behind when its child ended before its program ran: the child is
+// reaped, its record removed and the service stopped.
+void undo_start(const ServiceDir& dir, int pid) noexcept {
+  (void)retry_eintr([&] { return ::waitpid(pid, nullptr, 0); });
+  dir.write_pid(0);
+  (void)dir.write_status(VEMO_SERVICE_STOPPED);
+}
+
+int start_service(const ServiceDir& dir, const StartRequest& req = {},
+                  Started* started = nullptr) noexcept {
   // A paused service still has its process: launching another would leave that one stopped
   // and no longer recorded.
   const int status = dir.sync_status().status;
@@ -40,20 +64,39 @@ int start_service(const ServiceDir& dir) noexcept {
 
   // Start is all or nothing: a store that cannot record the launch gets no process.
   if (dir.write_status(VEMO_SERVICE_START_PENDING) != 0) return -1;
+  // The child writes its pid and identity itself before its program runs: whatever becomes of
+  // us between the launch and our next step, nothing runs that the store does not record.
+  LaunchExtras extras;
+  extras.record = &dir;
+  extras.pipe_stdout = req.pipe_stdout;
+  extras.pipe_stderr = req.pipe_stderr;
   int pid = -1;
   if (spawn_child(l.exe, l.args, l.work_dir, logs, l.env_extra[0] == '\0' ? nullptr : l.env_extra,
-                  &pid, l.args_form) != 0) {
+                  &pid, l.args_form, &extras) != 0) {
     (void)dir.write_status(VEMO_SERVICE_STOPPED);
     return -1;
   }
-  // The pid goes first once the child exists; if it cannot be recorded, the child is ended
-  // rather than left to run unrecorded, and start fails with the write error.
-  if (dir.write_pid(pid) != 0) {
-    (void)terminate_and_reap(pid, -1, kUnrecordedGraceMs);
-    (void)dir.write_status(VEMO_SERVICE_STOPPED);
+  if (extras.failure == ChildFailure::kRecord) {
+    // It could not record itself, so it ran nothing: start fails with the write error.
+    undo_start(dir, pid);
+    return dir.report_write_failure(file::kPid, extras.error);
+  }
+  if (req.report_exec && extras.failure != ChildFailure::kNone) {
+    undo_start(dir, pid);
+    const ErrnoText t(extras.error);
+    if (extras.failure == ChildFailure::kDirectory)
+      set_error(VEMO_ERR_SYSTEM, "cannot enter directory %s: %s", l.work_dir, t.text);
+    else
+      set_error(VEMO_ERR_SYSTEM, "cannot run %s: %s", l.exe, t.text);
     return -1;
   }
   (void)dir.write_status(VEMO_SERVICE_RUNNING);
+  if (started != nullptr) {
+    started->pid = pid;
+    started->pidfd.reset(open_pidfd(pid)); // our unreaped child: its pid cannot be another's
+    started->out = std::move(extras.stdout_read);
+    started->err = std::move(extras.stderr_read);
+  }
   return 0;
 }
 
@@ -86,6 +129,35 @@ VEMO_API int vemo_plat_start(const char* service_name) noexcept {
   ServiceDir dir;
   if (!open_controlled(dir, service_name)) return -1;
   return start_service(dir);
+}
+
+VEMO_API int vemo_plat_start_with(const char* service_name, const vemo_start_options* options,
+                                  vemo_start_result* result) noexcept {
+  constexpr std::size_t kOptionsV1 = offsetof(vemo_start_options, flags) + sizeof(unsigned);
+  constexpr std::size_t kResultV1 = offsetof(vemo_start_result, stderr_fd) + sizeof(int);
+  if (options != nullptr && options->size < kOptionsV1) {
+    set_error(VEMO_ERR_INVALID_ARGUMENT, "options.size is too small");
+    return -1;
+  }
+  if (result != nullptr && result->size < kResultV1) {
+    set_error(VEMO_ERR_INVALID_ARGUMENT, "result.size is too small");
+    return -1;
+  }
+  const unsigned flags = options == nullptr ? 0U : options->flags;
+  ServiceDir dir;
+  if (!open_controlled(dir, service_name)) return -1;
+  Started started;
+  const StartRequest req{.report_exec = true,
+                         .pipe_stdout = (flags & VEMO_START_PIPE_STDOUT) != 0,
+                         .pipe_stderr = (flags & VEMO_START_PIPE_STDERR) != 0};
+  if (start_service(dir, req, &started) != 0) return -1;
+  if (result != nullptr) {
+    result->pid = started.pid;
+    result->pidfd = started.pidfd.release();
+    result->stdout_fd = started.out ? started.out.release() : -1;
+    result->stderr_fd = started.err ? started.err.release() : -1;
+  }
+  return 0;
 }
 
 VEMO_API int vemo_plat_stop(const char* service_name, int timeout_ms) noexcept {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,6 +19,7 @@
 #include "core/errors.hpp"
 #include "platform/foundation/logs.hpp"
 #include "platform/foundation/paths.hpp"
+#include "platform/foundation/process.hpp"
 #include "platform/foundation/store.hpp"
 #include "platform/foundation/sys.hpp"
 #include "platform/foundation/text.hpp"
@@ -280,6 +282,23 @@ int load_launch_settings(const ServiceDir& dir, OptionalParams& params,
 
 namespace {
 
+// The record that the child writes of itself before it runs anything, prepared in the parent:
+// the service directory, two fresh temporary names, and what the identity holds but the
+// child's own start time.
+struct ChildRecordPlan {
+  int dir;
+  char identity_tmp[kPathSize];
+  char pid_tmp[kPathSize];
+  ProcessIdentity identity; // boot id and PID namespace; known tells whether there is one
+  bool known;
+};
+
+// What the child could not do, when it ended before exec.
+struct ChildOutcome {
+  int failure; // a ChildFailure
+  int error;   // its errno
+};
+
 // Everything the child needs, prepared in the parent.
 struct ChildPlan {
   const char* work_dir; // null: stay
@@ -290,16 +309,145 @@ struct ChildPlan {
   char* const* envp;
   char* const* candidates;
   int n_candidates;
-  const sigset_t* child_mask; // empty: the program starts with no signal blocked
-  int fd_limit;               // closing by loop goes up to here when close_range is missing
+  const sigset_t* child_mask;    // empty: the program starts with no signal blocked
+  int fd_limit;                  // closing by loop goes up to here when close_range is missing
+  const ChildRecordPlan* record; // null: the child records nothing itself
+  // Where the child tells what it could not do before exec: memory the parent reads once the
+  // child has exec'd or ended, when the child shares it; else the write end of a pipe (-1).
+  ChildOutcome* outcome;
+  int report_fd;
 };
 
 // Closes every descriptor from 3 up, so that nothing of the host's reaches the program; the
 // loop is the fallback for kernels without close_range.
-void close_inherited(int fd_limit) noexcept {
-  if (::syscall(SYS_close_range, kFirstClosedFd, ~0U, 0U) == 0) return;
+void close_inherited(int fd_limit, int keep) noexcept {
+  // keep is the report pipe, close-on-exec: exec closes it, and its closing tells the parent.
+  const auto first = static_cast<unsigned>(kFirstClosedFd);
+  const bool ranged =
+      keep < kFirstClosedFd
+          ? ::syscall(SYS_close_range, first, ~0U, 0U) == 0
+          : (keep == kFirstClosedFd ||
+             ::syscall(SYS_close_range, first, static_cast<unsigned>(keep - 1), 0U) == 0) &&
+                ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0U, 0U) == 0;
+  if (ranged) return;
   for (int fd = kFirstClosedFd; fd < fd_limit; ++fd)
-    (void)::close(fd);
+    if (fd != keep) (void)::close(fd);
+}
+
+// The pieces of the child's own record, each async-signal-safe.
+
+// v in decimal at out (no NUL); the number of digits.
+std::size_t put_decimal(char* out, unsigned long long v) noexcept {
+  char digits[24];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = digits[n - 1 - i];
+  return n;
+}
+
+// The start time of the calling process in clock ticks (field 22 of /proc/self/stat), or 0
+// when /proc does not tell. The name in field 2 may hold blanks and parentheses: the fields
+// that follow start after its last ')'.
+unsigned long long own_start_ticks() noexcept {
+  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char line[1024];
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, line, sizeof line - 1);
+  } while (n < 0 && errno == EINTR);
+  (void)::close(fd);
+  if (n <= 0) return 0;
+  line[n] = '\0';
+  const char* p = nullptr;
+  for (ssize_t i = n - 1; i >= 0 && p == nullptr; --i)
+    if (line[i] == ')') p = line + i + 1;
+  if (p == nullptr) return 0;
+  for (int field = 3; field < 22; ++field) { // from the blank before field 3 to the one before 22
+    while (*p == ' ')
+      ++p;
+    while (*p != ' ' && *p != '\0')
+      ++p;
+    if (*p == '\0') return 0;
+  }
+  while (*p == ' ')
+    ++p;
+  unsigned long long v = 0;
+  const char* digits = p;
+  for (; *p >= '0' && *p <= '9'; ++p)
+    v = v * 10 + static_cast<unsigned long long>(*p - '0');
+  return p == digits ? 0 : v;
+}
+
+// Writes text to the fresh name tmp of dir and renames it onto name; 0 or the errno.
+int child_replace(int dir, const char* tmp, const char* name, const char* text,
+                  std::size_t len) noexcept {
+  const int fd = ::openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return errno;
+  int err = 0;
+  for (std::size_t done = 0; done < len && err == 0;) {
+    const ssize_t w = ::write(fd, text + done, len - done);
+    if (w > 0)
+      done += static_cast<std::size_t>(w);
+    else if (w < 0 && errno != EINTR)
+      err = errno;
+  }
+  if (::close(fd) != 0 && errno != EINTR && err == 0) err = errno;
+  if (err == 0 && ::renameat(dir, tmp, dir, name) != 0) err = errno;
+  if (err != 0) (void)::unlinkat(dir, tmp, 0);
+  return err;
+}
+
+// Tells the parent what the child could not do, then ends the child as exec failures always
+// have: with exit code 127.
+[[noreturn]] void child_fails(const ChildPlan& plan, ChildFailure what, int err) noexcept {
+  const ChildOutcome o{static_cast<int>(what), err};
+  if (plan.report_fd >= 0) {
+    ssize_t w = 0;
+    do {
+      w = ::write(plan.report_fd, &o, sizeof o);
+    } while (w < 0 && errno == EINTR);
+  } else if (plan.outcome != nullptr) {
+    *plan.outcome = o;
+  }
+  ::_exit(kExitCannotRun);
+}
+
+// The child records its own pid and identity before anything of its program runs, so that no
+// end of the caller's (killed between the launch and its write) leaves a process unrecorded.
+// The identity goes first, as write_pid writes it.
+void child_record(const ChildPlan& plan) noexcept {
+  const ChildRecordPlan& r = *plan.record;
+  const auto self = static_cast<unsigned long long>(::syscall(SYS_getpid));
+  const unsigned long long ticks = own_start_ticks();
+  if (r.known && ticks != 0) {
+    char text[kIdentityTextSize];
+    std::size_t n = 0;
+    for (const char* b = r.identity.boot_id; *b != '\0'; ++b)
+      text[n++] = *b;
+    text[n++] = ' ';
+    n += put_decimal(text + n, ticks);
+    if (r.identity.pid_ns != 0) {
+      text[n++] = ' ';
+      n += put_decimal(text + n, r.identity.pid_ns);
+    }
+    text[n++] = '\n';
+    // Without its identity the pid is taken as it stands, as a record of an older version
+    // is; a stale identity must not stay beside it, though.
+    if (child_replace(r.dir, r.identity_tmp, file::kPidIdentity, text, n) != 0)
+      (void)::unlinkat(r.dir, file::kPidIdentity, 0);
+  } else {
+    (void)::unlinkat(r.dir, file::kPidIdentity, 0);
+  }
+  char text[32];
+  std::size_t n = put_decimal(text, self);
+  text[n++] = '\n';
+  if (const int e = child_replace(r.dir, r.pid_tmp, file::kPid, text, n))
+    child_fails(plan, ChildFailure::kRecord, e);
 }
 
 // The highest descriptor count the process may have, read in the parent (the child may only
@@ -335,27 +483,37 @@ void dup_onto(int fd, int target) noexcept {
   }
   (void)::sigprocmask(SIG_SETMASK, plan.child_mask, nullptr);
 
-  if (plan.work_dir != nullptr && ::chdir(plan.work_dir) != 0) ::_exit(kExitCannotRun);
   (void)::setsid();
+  if (plan.record != nullptr) child_record(plan);
+  if (plan.work_dir != nullptr && ::chdir(plan.work_dir) != 0)
+    child_fails(plan, ChildFailure::kDirectory, errno);
   if (plan.out_fd >= 0) dup_onto(plan.out_fd, STDOUT_FILENO);
   if (plan.err_fd >= 0) dup_onto(plan.err_fd, STDERR_FILENO);
-  close_inherited(plan.fd_limit);
+  close_inherited(plan.fd_limit, plan.report_fd);
 
-  // The search execvp makes: a missing candidate moves on, anything else ends it.
+  // The search execvp makes: a missing candidate moves on, anything else ends it. As execvp,
+  // a candidate that was there but could not be run (EACCES) is the reason given when the rest
+  // are missing.
+  int reason = ENOENT;
+  bool denied = false;
   for (int i = 0; i < plan.n_candidates; ++i) {
     const char* name = plan.candidates[i];
     ::execve(name, plan.argv, plan.envp);
-    const int e = errno;
-    if (e == ENOEXEC) {
+    reason = errno;
+    if (reason == ENOEXEC) {
       // A file without a known format runs as a shell script, as execvp runs it.
       plan.sh_argv[1] = const_cast<char*>(name); // NOLINT: the child's own copy of the array
       ::execve("/bin/sh", plan.sh_argv, plan.envp);
+      reason = errno;
       break;
     }
-    if (e != EACCES && e != ENOENT && e != ENOTDIR && e != ESTALE && e != ENODEV && e != ETIMEDOUT)
+    denied = denied || reason == EACCES;
+    if (reason != EACCES && reason != ENOENT && reason != ENOTDIR && reason != ESTALE &&
+        reason != ENODEV && reason != ETIMEDOUT)
       break;
+    if (denied) reason = EACCES;
   }
-  ::_exit(kExitCannotRun);
+  child_fails(plan, ChildFailure::kExec, reason);
 }
 
 // Sanitizer runtimes keep state in memory that a child sharing ours would write to, and hook
@@ -399,15 +557,33 @@ pid_t clone_child(const ChildPlan& plan) noexcept {
 }
 #endif
 
+// A forked child tells what it could not do through a close-on-exec pipe: the parent reads
+// until the child has exec'd (end of file, nothing said) or said why it did not.
+pid_t fork_child(ChildPlan& plan) noexcept {
+  int ends[2] = {-1, -1};
+  const bool piped = plan.outcome != nullptr && ::pipe2(ends, O_CLOEXEC) == 0;
+  UniqueFd read_end(piped ? move_above_stdio(ends[0]) : -1);
+  UniqueFd write_end(piped ? move_above_stdio(ends[1]) : -1);
+  plan.report_fd = write_end.get();
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child(plan);
+  const int e = errno;
+  write_end.reset();
+  if (pid > 0 && read_end) {
+    ChildOutcome o{};
+    if (read_full(read_end.get(), &o, sizeof o) == static_cast<long>(sizeof o)) *plan.outcome = o;
+  }
+  errno = e;
+  return pid;
+}
+
 // The child process, created the cheapest way the build allows; -1 with errno on failure.
-pid_t start_child(const ChildPlan& plan) noexcept {
+pid_t start_child(ChildPlan& plan) noexcept {
 #if VEMO_CHILD_SHARES_MEMORY
   const pid_t cloned = clone_child(plan);
   if (cloned != -2) return cloned;
 #endif
-  const pid_t pid = ::fork();
-  if (pid == 0) run_child(plan);
-  return pid;
+  return fork_child(plan);
 }
 
 } // namespace
@@ -440,7 +616,7 @@ struct ChildArgs {
 
 // Starts the child with every signal blocked across the fork, so that no host handler runs in
 // the child before the child has reset them; -1 with errno when no child could be created.
-pid_t start_with_signals_blocked(const ChildPlan& plan) noexcept {
+pid_t start_with_signals_blocked(ChildPlan& plan) noexcept {
   sigset_t all;
   sigset_t old;
   (void)::sigfillset(&all);
@@ -480,10 +656,46 @@ int spawn_child(const char* exe_path, const char* args, const char* work_dir,
   return spawn_child(exe_path, args, work_dir, logs, env_extra, out_pid, args_form);
 }
 
+namespace {
+
+// A pipe for one of the child's streams: its write end goes to the child in place of the log,
+// its read end to the caller. False with errno when none can be had.
+bool open_output_pipe(UniqueFd& child_end, UniqueFd& read_end) noexcept {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  read_end.reset(move_above_stdio(ends[0]));
+  child_end.reset(move_above_stdio(ends[1]));
+  return read_end && child_end;
+}
+
+// The record the child writes of itself, prepared here: it may only make system calls.
+bool prepare_record(const ServiceDir& dir, ChildRecordPlan& r) noexcept {
+  r.dir = dir.fd();
+  ProcStat self{};
+  r.known = read_proc_stat(static_cast<int>(::getpid()), self) && identity_of(self, r.identity);
+  return draw_temp_name(r.identity_tmp) && draw_temp_name(r.pid_tmp);
+}
+
+} // namespace
+
 int spawn_child(const char* exe_path, const char* args, const char* work_dir, ChildLogs& logs,
-                const char* env_extra, int* out_pid, ArgsForm args_form) noexcept {
+                const char* env_extra, int* out_pid, ArgsForm args_form,
+                LaunchExtras* extras) noexcept {
   ChildArgs argv;
   if (!argv.build(exe_path, args, args_form)) return -1;
+  if (extras != nullptr) {
+    if ((extras->pipe_stdout && !open_output_pipe(logs.out, extras->stdout_read)) ||
+        (extras->pipe_stderr && !open_output_pipe(logs.err, extras->stderr_read))) {
+      set_fork_error(errno);
+      return -1;
+    }
+  }
+  ChildRecordPlan record{};
+  if (extras != nullptr && extras->record != nullptr && !prepare_record(*extras->record, record)) {
+    set_fork_error(ENAMETOOLONG);
+    return -1;
+  }
+  ChildOutcome outcome{};
   ChildEnv env;
   ExecCandidates exec;
   if (!env.build(environ, env_extra) || !exec.build(exe_path, env.get("PATH"))) {
@@ -507,14 +719,26 @@ int spawn_child(const char* exe_path, const char* args, const char* work_dir, Ch
       .n_candidates = exec.count(),
       .child_mask = &none,
       .fd_limit = descriptor_limit(),
+      .record = extras != nullptr && extras->record != nullptr ? &record : nullptr,
+      .outcome = extras != nullptr ? &outcome : nullptr,
+      .report_fd = -1,
   };
-  const pid_t pid = start_with_signals_blocked(plan);
+  ChildPlan child = plan;
+  const pid_t pid = start_with_signals_blocked(child);
   const int e = errno;
   logs.out.reset(); // the child has its own copies, or there is no child
   logs.err.reset();
   if (pid < 0) {
+    if (extras != nullptr) {
+      extras->stdout_read.reset();
+      extras->stderr_read.reset();
+    }
     set_fork_error(e);
     return -1;
+  }
+  if (extras != nullptr) {
+    extras->failure = static_cast<ChildFailure>(outcome.failure);
+    extras->error = outcome.error;
   }
   *out_pid = static_cast<int>(pid);
   return 0;

@@ -135,6 +135,23 @@ struct ChildLogs {
 // directory that someone else could change.
 int open_child_logs(const char* stdout_path, const char* stderr_path, ChildLogs& logs) noexcept;
 
+// What the child could not do, when it ended (with exit code 127) before its program ran.
+enum class ChildFailure : int { kNone = 0, kRecord, kDirectory, kExec };
+
+// What a start asks of a launch beyond the program itself, and what it learns of it.
+struct LaunchExtras {
+  // The service directory in which the child records its pid and identity before anything of
+  // its program runs, whatever becomes of the caller meanwhile; null: no record.
+  const ServiceDir* record = nullptr;
+  bool pipe_stdout = false; // the child's standard output goes to a pipe, not to its log
+  bool pipe_stderr = false;
+  // Learnt: the failure and its errno (for kRecord: the pid file could not be written).
+  ChildFailure failure = ChildFailure::kNone;
+  int error = 0;
+  UniqueFd stdout_read; // the read ends of the pipes asked for
+  UniqueFd stderr_read;
+};
+
 // Launches a service process with logs already opened, which are closed in the parent once the
 // child has them. args is read in args_form; argv[0] is exe_path. Null or empty work_dir and
 // env_extra mean: the caller's directory, the inherited environment. 0 in the parent with the
@@ -142,9 +159,10 @@ int open_child_logs(const char* stdout_path, const char* stderr_path, ChildLogs&
 // could be created, or with the message of arg_lines_fit, and no child, when an argument
 // vector passes a limit. A child that cannot enter work_dir or run exe_path ends with exit
 // code 127.
+// With extras, the child records itself first and what it could not do is told there.
 int spawn_child(const char* exe_path, const char* args, const char* work_dir, ChildLogs& logs,
-                const char* env_extra, int* out_pid,
-                ArgsForm args_form = ArgsForm::kSplit) noexcept;
+                const char* env_extra, int* out_pid, ArgsForm args_form = ArgsForm::kSplit,
+                LaunchExtras* extras = nullptr) noexcept;
 
 // The same, opening the logs first: -1 with the refusal of open_child_logs, and no child,
 // when a log is refused.
