@@ -507,6 +507,8 @@ TEST(Protocol, TheReloadSignalIsANameOrANumber) {
       {"SIGSIGHUP", 0},
       {"USR 1", 0},
       {"99999999999999999", 0},
+      {"02000000000000", 0},
+      {"0010", 10},
   };
   for (const auto& [text, sig] : cases)
     EXPECT_EQ(sig, proto::reload_signal(text)) << text;

@@ -216,9 +216,11 @@ int reload_signal(std::string_view text) {
   if (text.empty() || text.size() > 16) return 0;
   if (text.find_first_not_of("0123456789") == std::string_view::npos) {
     int n = 0;
-    for (const char c : text)
+    for (const char c : text) {
       n = n * 10 + (c - '0');
-    return n >= 1 && n <= SIGRTMAX ? n : 0;
+      if (n > SIGRTMAX) return 0; // before it could grow past int, leading zeros or not
+    }
+    return n >= 1 ? n : 0;
   }
   std::string upper;
   for (const char c : text)
