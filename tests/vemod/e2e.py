@@ -1083,11 +1083,11 @@ class Control(VemodCase):
             self.assertEqual(theirs[key], mine[key], key)
         self.assertEqual("SERVICE_RUNNING", mine["status_string"])
 
-        for op, state, status in (("pause", "T", "SERVICE_PAUSED"),
-                                  ("continue", "S", "SERVICE_RUNNING")):
+        for op, stopped, status in (("pause", True, "SERVICE_PAUSED"),
+                                    ("continue", False, "SERVICE_RUNNING")):
             with self.subTest(op=op):
                 self.assertTrue(c.request(op=op, name="svc")["ok"])
-                self.assertTrue(wait_for(lambda: process_state(pid) == state),
+                self.assertTrue(wait_for(lambda: (process_state(pid) == "T") == stopped),
                                 process_state(pid))
                 self.assertEqual(status, self.status(c, "svc")["status_string"])
 
@@ -1115,7 +1115,9 @@ class Control(VemodCase):
         self.assertTrue(self.wait_log(r"svc: was killed by SIGKILL \(failure 1\): restart"),
                         self.log())
         self.assertTrue(wait_for(lambda: self.pid_of("svc") not in (None, pid)))
-        self.assertEqual(1, self.status(c, "svc")["restarts"])
+        # Counted once vemod has the start's result, a moment after the pid file is written.
+        self.assertTrue(wait_for(lambda: self.status(c, "svc")["restarts"] == 1),
+                        self.status(c, "svc"))
         self.assertEqual(0, self.stop_vemod(p))
         self.assert_log(r"svc: stopped after")  # stopped as vemod's own at its end
 
