@@ -372,6 +372,8 @@ TEST_F(Dispatcher, RefusalsLeaveTheStoreUntouched) {
   // An argument vector that a launch cannot take whole is refused, not cut.
   install("long");
   ASSERT_VEMO_OK(vemo_service_set_param("long", "AppArgv", std::string(4096, 'x').c_str()));
+  DispatchRecord rec;
+  ASSERT_EQ(-1, load_dispatch_record("long", rec)); // else the run below would never end
   EXPECT_VEMO_FAIL(vemo_service_run_dispatcher("long"),
                    "AppArgv is longer than the 4095 bytes a launch takes");
   EXPECT_EQ("1\n", read_text(at("long/status")));
