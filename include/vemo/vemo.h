@@ -236,6 +236,30 @@ VEMO_API int vemo_describe_exit(int wait_status, char* buf, size_t size) VEMO_NO
  * sends SIGKILL; records status 1 and removes the pid file. Blocks the caller meanwhile.
  * 0 whenever the service exists, or -1. */
 VEMO_API int vemo_service_stop(const char* service_name, int timeout_ms) VEMO_NOEXCEPT;
+/* A stop under way, handed back by vemo_service_stop_begin. The caller sets size to
+ * sizeof(vemo_stop_ticket). */
+typedef struct vemo_stop_ticket {
+  size_t size;
+  int pid;             /* the process that was sent SIGTERM; -1 when there was none to stop */
+  int pidfd;           /* a pidfd of it, readable once it has ended, or -1; the caller's to close */
+  int lock_fd;         /* the service's lock, held until vemo_service_stop_finish; or -1 */
+  int64_t deadline_ms; /* CLOCK_MONOTONIC milliseconds at which the grace is over */
+} vemo_stop_ticket;
+/* The first half of vemo_service_stop, which never waits for the process: it records status 3
+ * and sends the recorded process SIGTERM and SIGCONT (its group with "AppProcessGroup" at "1"),
+ * and hands back its pid, a pidfd and the end of the grace (timeout_ms; 5000 when 0 or less).
+ * The service stays locked until vemo_service_stop_finish, so no other controller or
+ * reconciliation acts on it meanwhile. A stopped service gives pid -1. A process that may not
+ * be signalled fails at once, as stop does, and the record stays. A service that this process
+ * dispatches is refused ("a dispatched service is stopped with vemo_service_stop"). 0, or -1. */
+VEMO_API int vemo_service_stop_begin(const char* service_name, int timeout_ms,
+                                     vemo_stop_ticket* ticket) VEMO_NOEXCEPT;
+/* The second half: once the pidfd has told the end, or the grace is over (the process is then
+ * sent SIGKILL, and what is left of its group too), records status 1, removes the pid file and
+ * gives the lock back (lock_fd becomes -1). A child of the caller is left for the caller to
+ * reap, so that the caller learns how it ended (vemo_describe_exit). 0, or -1. */
+VEMO_API int vemo_service_stop_finish(const char* service_name,
+                                      vemo_stop_ticket* ticket) VEMO_NOEXCEPT;
 /* Stop, then start; -1 when stop fails, otherwise the result of start. */
 VEMO_API int vemo_service_restart(const char* service_name, int timeout_ms) VEMO_NOEXCEPT;
 /* Sends the recorded process SIGSTOP and records status 7; only from status 4 ("service is
@@ -359,6 +383,11 @@ VEMO_API int vemo_plat_config_json_sized(const char* service_name, char* out_jso
                                          size_t out_capacity, size_t* out_needed) VEMO_NOEXCEPT;
 /* Starts a service, as vemo_service_start. 0, or -1. */
 VEMO_API int vemo_plat_start(const char* service_name) VEMO_NOEXCEPT;
+/* The two halves of a stop, as vemo_service_stop_begin and vemo_service_stop_finish. */
+VEMO_API int vemo_plat_stop_begin(const char* service_name, int timeout_ms,
+                                  vemo_stop_ticket* ticket) VEMO_NOEXCEPT;
+VEMO_API int vemo_plat_stop_finish(const char* service_name,
+                                   vemo_stop_ticket* ticket) VEMO_NOEXCEPT;
 /* Starts a service, as vemo_service_start_with. 0, or -1. */
 VEMO_API int vemo_plat_start_with(const char* service_name, const vemo_start_options* options,
                                   vemo_start_result* result) VEMO_NOEXCEPT;

@@ -47,6 +47,19 @@ VEMO_API int vemo_describe_exit(int wait_status, char* buf, size_t size) noexcep
   return n >= 0 && static_cast<size_t>(n) < size ? 0 : -1;
 }
 
+VEMO_API int vemo_service_stop_begin(const char* service_name, int timeout_ms,
+                                     vemo_stop_ticket* ticket) noexcept {
+  if (!api::begin_call()) return -1;
+  if (missing(service_name)) return refuse("service_name is required");
+  return vemo_plat_stop_begin(service_name, timeout_ms, ticket);
+}
+
+VEMO_API int vemo_service_stop_finish(const char* service_name, vemo_stop_ticket* ticket) noexcept {
+  if (!api::begin_call()) return -1;
+  if (missing(service_name)) return refuse("service_name is required");
+  return vemo_plat_stop_finish(service_name, ticket);
+}
+
 VEMO_API int vemo_service_stop(const char* service_name, int timeout_ms) noexcept {
   if (!api::begin_call()) return -1;
   if (missing(service_name)) return refuse("service_name is required");

@@ -1,7 +1,9 @@
 // The record a start leaves before the program runs, and the start that hands back the process.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <ctime>
 #include <random>
 #include <string>
 #include <thread>
@@ -182,6 +184,79 @@ TEST_F(Start, TheStartHandsBackThePidAPidfdAndTheOutput) {
   EXPECT_EQ(VEMO_SERVICE_STOPPED, vemo_service_status("svc"));
   ASSERT_VEMO_OK(vemo_service_start_with("svc", nullptr, nullptr)); // nothing wanted back
   ASSERT_VEMO_OK(vemo_service_stop("svc", 5000));
+}
+
+vemo_stop_ticket fresh_ticket() {
+  vemo_stop_ticket t{};
+  t.size = sizeof t;
+  return t;
+}
+
+std::int64_t now_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// A stop in two halves: the first signals and returns at once, holding the service's lock; the
+// caller waits on the pidfd and reaps its child itself, and so learns how it ended.
+TEST_F(Start, AStopInTwoHalvesSignalsAtOnceAndLeavesTheEndToTheCaller) {
+  const struct {
+    const char* what;
+    std::string args;
+    const char* end; // as vemo_describe_exit tells it
+  } cases[] = {
+      {"ends on SIGTERM", "--sleep 30000", "killed by signal 15 (SIGTERM)"},
+      {"ignores SIGTERM", "--ignore-term --record " + at("rec") + " --sleep 30000",
+       "killed by signal 9 (SIGKILL)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    install_helper("svc", c.args);
+    vemo_start_result r = fresh_result();
+    ASSERT_VEMO_OK(vemo_service_start_with("svc", nullptr, &r));
+    if (c.args.find("--record") != std::string::npos) (void)read_record(at("rec"));
+    vemo_stop_ticket t = fresh_ticket();
+    const std::int64_t t0 = now_ms();
+    ASSERT_VEMO_OK(vemo_service_stop_begin("svc", 300, &t));
+    EXPECT_LT(now_ms() - t0, 250) << "nothing is waited for";
+    EXPECT_EQ(r.pid, t.pid);
+    EXPECT_GE(t.lock_fd, 3);
+    EXPECT_GE(t.deadline_ms, t0 + 300);
+    // Meanwhile the stop is under way: no reconciliation takes it for a killed controller.
+    EXPECT_EQ(VEMO_SERVICE_STOP_PENDING, vemo_service_status("svc"));
+    if (t.pidfd >= 0) {
+      pollfd p{t.pidfd, POLLIN, 0};
+      const int wait_ms = static_cast<int>(std::max<std::int64_t>(0, t.deadline_ms - now_ms()));
+      (void)::poll(&p, 1, wait_ms);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ASSERT_VEMO_OK(vemo_service_stop_finish("svc", &t));
+    EXPECT_EQ(-1, t.lock_fd);
+    int status = 0;
+    ASSERT_EQ(r.pid, ::waitpid(r.pid, &status, 0)); // ours to reap
+    char text[64];
+    ASSERT_EQ(0, vemo_describe_exit(status, text, sizeof text));
+    EXPECT_STREQ(c.end, text);
+    EXPECT_EQ(VEMO_SERVICE_STOPPED, vemo_service_status("svc"));
+    EXPECT_FALSE(file_exists(at("svc/pid")));
+    for (const int fd : {t.pidfd, r.pidfd}) {
+      if (fd >= 0) ::close(fd);
+    }
+    ASSERT_VEMO_OK(vemo_service_remove("svc", 0));
+  }
+  // A stopped service has nothing to stop: no lock is handed out, and the finish is nothing.
+  install_helper("svc", "--sleep 30000");
+  vemo_stop_ticket t = fresh_ticket();
+  ASSERT_VEMO_OK(vemo_service_stop_begin("svc", 300, &t));
+  EXPECT_EQ(-1, t.pid);
+  EXPECT_EQ(-1, t.lock_fd);
+  EXPECT_VEMO_OK(vemo_service_stop_finish("svc", &t));
+  vemo_stop_ticket small{};
+  small.size = 4;
+  EXPECT_VEMO_FAIL(vemo_service_stop_begin("svc", 300, &small), "ticket.size is too small");
+  EXPECT_VEMO_FAIL(vemo_service_stop_begin("svc", 300, nullptr), "ticket is required");
 }
 
 TEST(DescribeExit, EndsInWords) {

@@ -715,6 +715,17 @@ int ServiceDir::lock() const noexcept {
   return -1;
 }
 
+bool ServiceDir::adopt_lock(int fd) const noexcept {
+  struct stat held {};
+  struct stat ours {};
+  if (fd < 0 || ::fstat(fd, &held) != 0 ||
+      ::fstatat(fd_.get(), file::kLock, &ours, AT_SYMLINK_NOFOLLOW) != 0 ||
+      held.st_dev != ours.st_dev || held.st_ino != ours.st_ino)
+    return false;
+  lock_.reset(fd);
+  return true;
+}
+
 bool ServiceDir::try_lock() const noexcept {
   int holder = 0;
   return open_lock(0, &holder) == 0;

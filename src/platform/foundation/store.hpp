@@ -111,6 +111,11 @@ public:
   // The same without waiting and without a message: false when another holds the lock.
   [[nodiscard]] bool try_lock() const noexcept;
   void unlock() const noexcept { lock_.reset(); }
+  // Hands the held lock's descriptor to the caller, who holds the lock with it from now on.
+  [[nodiscard]] int release_lock() const noexcept { return lock_.release(); }
+  // Takes back a descriptor of this directory's lock that release_lock handed out; false (and
+  // fd left alone) when fd is no lock of this directory.
+  [[nodiscard]] bool adopt_lock(int fd) const noexcept;
   [[nodiscard]] bool locked() const noexcept { return static_cast<bool>(lock_); }
   [[nodiscard]] const char* name() const noexcept { return name_; }
 

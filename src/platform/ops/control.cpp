@@ -160,6 +160,77 @@ VEMO_API int vemo_plat_start_with(const char* service_name, const vemo_start_opt
   return 0;
 }
 
+} // extern "C"
+
+namespace {
+
+// A ticket the caller gave, whose size holds every member.
+bool ticket_fits(const vemo_stop_ticket* ticket) noexcept {
+  constexpr std::size_t kTicketV1 = offsetof(vemo_stop_ticket, deadline_ms) + sizeof(int64_t);
+  if (ticket == nullptr) {
+    set_error(VEMO_ERR_INVALID_ARGUMENT, "ticket is required");
+    return false;
+  }
+  if (ticket->size < kTicketV1) {
+    set_error(VEMO_ERR_INVALID_ARGUMENT, "ticket.size is too small");
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+extern "C" {
+
+VEMO_API int vemo_plat_stop_begin(const char* service_name, int timeout_ms,
+                                  vemo_stop_ticket* ticket) noexcept {
+  if (!ticket_fits(ticket)) return -1;
+  ticket->pid = -1;
+  ticket->pidfd = -1;
+  ticket->lock_fd = -1;
+  ticket->deadline_ms = 0;
+  ServiceDir dir;
+  if (!open_controlled(dir, service_name)) return -1;
+  const ServiceState state = dir.sync_status();
+  if (state.status == VEMO_SERVICE_STOPPED) return 0;
+  const int pid = state.pid > 0 ? state.pid : dir.read_pid();
+  (void)dir.write_status(VEMO_SERVICE_STOP_PENDING);
+  UniqueFd pidfd;
+  SignalScope scope = SignalScope::kProcess;
+  const int err = begin_end_of_recorded_process(dir, pid, pidfd, scope);
+  if (err != 0) {
+    // A process we may not signal still runs: its record stays as it was.
+    (void)dir.write_status(state.status);
+    if (err != kDispatchedHere) return report_unsignalled(pid, err);
+    set_error(VEMO_ERR_WRONG_STATE, "a dispatched service is stopped with vemo_service_stop");
+    return -1;
+  }
+  ticket->pid = pid > 0 ? pid : -1;
+  ticket->pidfd = pidfd.release();
+  ticket->deadline_ms = monotonic_ms() + (timeout_ms <= 0 ? kDefaultGraceMs : timeout_ms);
+  // The lock goes with the ticket: while the stop is under way no reconciliation may take its
+  // STOP_PENDING for a controller that was killed.
+  ticket->lock_fd = dir.release_lock();
+  return 0;
+}
+
+VEMO_API int vemo_plat_stop_finish(const char* service_name, vemo_stop_ticket* ticket) noexcept {
+  if (!ticket_fits(ticket)) return -1;
+  if (ticket->lock_fd < 0) return 0; // there was nothing to stop
+  ServiceDir dir;
+  if (!open_service(dir, service_name)) return -1;
+  if (!dir.adopt_lock(ticket->lock_fd)) {
+    set_error(VEMO_ERR_INVALID_ARGUMENT, "ticket.lock_fd is no lock of service %s", service_name);
+    return -1;
+  }
+  ticket->lock_fd = -1;
+  if (ticket->pid > 0 && dir.read_pid() == ticket->pid)
+    kill_recorded_process(dir, ticket->pid, ticket->pidfd);
+  dir.write_pid(0);
+  (void)dir.write_status(VEMO_SERVICE_STOPPED);
+  return 0;
+}
+
 VEMO_API int vemo_plat_stop(const char* service_name, int timeout_ms) noexcept {
   ServiceDir dir;
   if (!open_controlled(dir, service_name)) return -1;

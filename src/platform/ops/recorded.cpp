@@ -85,6 +85,36 @@ int end_recorded_process(const ServiceDir& dir, int pid, int grace_ms) noexcept 
   return terminate_and_reap(pid, pidfd.get(), grace_ms, scope);
 }
 
+int begin_end_of_recorded_process(const ServiceDir& dir, int pid, UniqueFd& pidfd,
+                                  SignalScope& scope) noexcept {
+  scope = SignalScope::kProcess;
+  if (is_own_process(pid)) return dispatched_here(dir.name()) ? kDispatchedHere : 0;
+  const Recorded recorded = open_if_recorded(dir, pid, pidfd);
+  if (recorded == Recorded::kForeign) return kRecordedElsewhere;
+  if (!may_be_signalled(recorded)) {
+    pidfd.reset();
+    return 0;
+  }
+  scope = dispatched_program(dir, pid) < 0 ? scope_of(dir, pid, recorded) : SignalScope::kProcess;
+  if (signal_scope(pid, pidfd.get(), SIGTERM, scope) != 0) {
+    if (errno == EPERM) return EPERM;
+    return 0; // gone already: the pidfd tells it at once
+  }
+  (void)signal_scope(pid, pidfd.get(), SIGCONT, scope); // a paused process acts on it only then
+  return 0;
+}
+
+void kill_recorded_process(const ServiceDir& dir, int pid, int pidfd) noexcept {
+  if (!may_signal(pid)) return;
+  const Recorded recorded = dir.recorded_as(pid);
+  if (!may_be_signalled(recorded)) return;
+  const SignalScope scope =
+      dispatched_program(dir, pid) < 0 ? scope_of(dir, pid, recorded) : SignalScope::kProcess;
+  // An ended leader (a zombie not yet reaped) still holds its group for the rest to be killed.
+  if (scope == SignalScope::kProcess && wait_process_end(pidfd, 0)) return;
+  (void)signal_scope(pid, pidfd, SIGKILL, scope);
+}
+
 int report_unsignalled(int pid, int err) noexcept {
   if (err == kRecordedElsewhere) {
     set_error(VEMO_ERR_ACCESS, "cannot signal process %d: it was recorded in another PID namespace",

@@ -1,7 +1,9 @@
 // The process that a service's pid file records, and the only ways control signals it.
 #pragma once
 
+#include "platform/foundation/process.hpp"
 #include "platform/foundation/store.hpp"
+#include "platform/foundation/sys.hpp"
 
 namespace vemo {
 
@@ -14,6 +16,16 @@ namespace vemo {
 // it was recorded in another PID namespace, where its pid names some other process.
 [[nodiscard]] int end_recorded_process(const ServiceDir& dir, int pid, int grace_ms) noexcept;
 inline constexpr int kRecordedElsewhere = -2;
+// The first half of end_recorded_process: SIGTERM and SIGCONT to pid (or its group), with
+// nothing waited for. pidfd gets a pidfd of it and scope what was signalled; a pid that no
+// longer names the recorded process is left alone (pidfd empty). 0, EPERM or
+// kRecordedElsewhere; kDispatchedHere for a service that this process dispatches.
+[[nodiscard]] int begin_end_of_recorded_process(const ServiceDir& dir, int pid, UniqueFd& pidfd,
+                                                SignalScope& scope) noexcept;
+inline constexpr int kDispatchedHere = -3;
+// The second half, once the grace is over: SIGKILL to pid (or its group, while it leads one)
+// when it is still the recorded process and has not ended.
+void kill_recorded_process(const ServiceDir& dir, int pid, int pidfd) noexcept;
 // "cannot signal process PID: REASON" for such a failure; returns -1.
 int report_unsignalled(int pid, int err) noexcept;
 
