@@ -349,6 +349,21 @@ class Failures(VemodCase):
         self.assertGreaterEqual(int(st["failures"]), 2)
         self.assertNotEqual("0", st["last_failure"])
 
+    def test_a_restart_refuses_a_dependency_that_is_gone(self):
+        self.install("base", "--sleep", "60000", start="auto")
+        self.install("top", "--stamp", self.path("top"), "--sleep", "400", "--exit", "3",
+                     start="auto", depends=["base"], first="restart", second="restart",
+                     subsequent="restart", throttle=200)
+        self.start_vemod()
+        self.assertTrue(wait_for(lambda: stamps(self.path("top"))), self.log())
+        self.ok("stop", "base")
+        self.ok("remove", "base")
+        self.assertTrue(self.wait_log(r"^\S+ top: restart cancelled: dependency base is missing$"),
+                        self.log())
+        launched = len(stamps(self.path("top")))
+        time.sleep(1.0)  # past two more throttles: no restart comes
+        self.assertEqual(launched, len(stamps(self.path("top"))))
+
     def test_a_kill_is_a_failure_and_exit_0_too(self):
         self.install("killed", "--stamp", self.path("killed"), "--sleep", "60000", start="auto",
                      first="restart", throttle=1)

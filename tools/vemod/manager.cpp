@@ -857,14 +857,32 @@ void Manager::do_restart(Service& s) {
     log_eventf(s.name, "no restart needed: it runs (pid %d)", s.pid);
   } else if (phase_ == Phase::kRunning) {
     const Settings st = read_settings(root_fd_, s.name);
+    std::string refusal;
     if (st.ok && st.start_type == VEMO_START_DISABLED)
       log_event(s.name, "restart cancelled: the service is disabled");
+    else if (st.ok && !(refusal = dependency_refusal(st)).empty())
+      log_eventf(s.name, "restart cancelled: %s", refusal.c_str());
     else
       submit_start(s, Purpose::kRestart);
   }
   // Written once the start is under way: replacing a file on ext4 flushes it first, which is no
   // part of the restart's delay.
   save_history(s);
+}
+
+std::string Manager::dependency_refusal(const Settings& st) {
+  // The rules of a boot's plan, for the one service: every dependency is there, and one that
+  // does not run is not Disabled. A dependency that is down for now may be owed a restart of
+  // its own, so it does not hold this one back.
+  if (!st.dependencies_known) return "its dependency list cannot be read";
+  for (const std::string& d : st.dependencies) {
+    if (!is_service_dir(root_fd_, d)) return "dependency " + d + " is missing";
+    const int status = vemo_service_status(d.c_str());
+    if (status == VEMO_SERVICE_RUNNING || status == VEMO_SERVICE_PAUSED) continue;
+    const Settings dep = read_settings(root_fd_, d);
+    if (dep.ok && dep.start_type == VEMO_START_DISABLED) return "dependency " + d + " is disabled";
+  }
+  return {};
 }
 
 void Manager::retry_restart(Service& s, const std::string& error) {

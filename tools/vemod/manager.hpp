@@ -106,6 +106,9 @@ private:
   void initial_scan();
   void full_rescan();
   Service* add_service(const std::string& name);
+  // Why a restart of a service with these settings must not start it (a dependency that is
+  // missing, or Disabled and not running), or "".
+  std::string dependency_refusal(const Settings& st);
   // Logs a directory that is no service of the store's, once while it stays refused.
   void note_refused(const Refused& r);
   void watch_directory(Service& s);
