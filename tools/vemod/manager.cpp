@@ -22,6 +22,7 @@
 // The library is linked in whole; its opener of logs is the one rule for every log vemo writes.
 #include "plan.hpp"
 #include "platform/foundation/logs.hpp"
+#include "platform/ops/params.hpp"
 #include "platform/ops/supervisor.hpp"
 #include "recovery.hpp"
 
@@ -40,7 +41,6 @@ constexpr std::size_t kStartThreads = 16;
 constexpr std::size_t kStopThreads = 256;
 constexpr std::int64_t kRescanMs = 1000;        // the fallback when changes cannot be watched
 constexpr std::int64_t kCommandLimitMs = 60000; // a failure command is killed after this
-constexpr std::int64_t kDefaultGraceMs = 5000;  // the library's grace before SIGKILL
 constexpr int kHurriedGraceMs = 1;              // after a second stop signal
 constexpr int kDescriptorMargin = 64;
 constexpr std::size_t kControlDescriptors = 65; // the socket and its connections
@@ -808,7 +808,7 @@ void Manager::log_stopped(Service& s, const JobResult& r) {
     log_eventf(s.name, "stop failed: %s", r.error.c_str());
   } else {
     std::string how = "stopped after " + std::to_string(r.elapsed_ms) + " ms";
-    const std::int64_t grace = r.job.grace_ms > 0 ? r.job.grace_ms : kDefaultGraceMs;
+    const std::int64_t grace = r.job.grace_ms > 0 ? r.job.grace_ms : vemo::kDefaultGraceMs;
     const bool killed =
         r.job.grace_ms == kHurriedGraceMs || r.elapsed_ms >= grace || s.stop_exit == "SIGKILL";
     if (killed)
