@@ -12,6 +12,7 @@ import select
 import shlex
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -700,6 +701,64 @@ class Control(StoreCase):
         self.ok("param", "set", "bad", "Application", "/bin/true")
         r = self.expect(["up", "bad", "--wait", "2000"], 1, "", None)
         self.assertIn("exit code 127", r.stderr)
+
+    def test_a_manager_that_cannot_be_reached_is_warned_of_and_passed_by(self):
+        # What a vemod leaves at the store's root, held or not: its lock, naming its pid, and its
+        # socket. vemoctl reaches vemod only through a held lock and a socket that answers.
+        self.install_sleeper()
+        warning = ("vemoctl: warning: vemod (pid {}) manages this store but its socket cannot be "
+                   "used ({}); acting directly\n")
+        cases = [  # lock held, what the socket does, the reason warned of (None: no warning)
+            (False, "none", None),
+            (False, "deaf", None),  # left behind by a vemod that was killed
+            (True, "none", "it is missing"),
+            (True, "deaf", "nothing listens on it"),
+            (True, "hang-up", "it closed the connection without an answer"),
+            (True, "silent", "it did not answer in time"),
+        ]
+        lock_path, sock_path = self.path(".vemod.lock"), self.path(".vemod.sock")
+        for held, sock, reason in cases:
+            with self.subTest(held=held, sock=sock):
+                with open(lock_path, "w") as lock:
+                    lock.write(f"{os.getpid()}\n")
+                    lock.flush()
+                    if held:
+                        fcntl.flock(lock, fcntl.LOCK_EX)
+                    server = None
+                    if sock != "none":
+                        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                        server.bind(sock_path)
+                        if sock != "deaf":
+                            server.listen(8)
+                    peers = []
+                    def serve(srv=server, how=sock):
+                        while True:
+                            try:
+                                conn, _ = srv.accept()
+                            except OSError:
+                                return
+                            if how == "hang-up":
+                                conn.close()
+                            else:
+                                peers.append(conn)
+                    if sock in ("hang-up", "silent"):
+                        threading.Thread(target=serve, daemon=True).start()
+                    try:
+                        said = "" if reason is None else warning.format(os.getpid(), reason)
+                        started = time.monotonic()
+                        self.expect(["start", "svc"], 0, "", said)
+                        self.assertLess(time.monotonic() - started, 30, "never waits for ever")
+                        self.assertTrue(running(self.pid_of("svc")))
+                        self.expect(["status", "svc"], 0, None, said)
+                        self.expect(["--direct", "stop", "svc"], 0, "", "")
+                    finally:
+                        if server is not None:
+                            if sock != "deaf":
+                                server.shutdown(socket.SHUT_RDWR)  # ends its accept
+                            server.close()
+                            os.unlink(sock_path)
+                        for conn in peers:
+                            conn.close()
 
     def test_logs_and_prune(self):
         log = os.path.join(self.tmp.name, "logs", "out.log")
@@ -1643,7 +1702,7 @@ class Completion(StoreCase):
 
     def test_aliases_are_not_offered_beside_their_verbs(self):
         cases = [  # the words, what is offered
-            (("re",), ["recovery", "remove", "restart"]),
+            (("re",), ["recovery", "reload", "remove", "restart"]),
             (("st",), ["start", "status", "stop"]),
             (("l",), ["list", "logs"]),
             (("d",), ["delete", "down"]),

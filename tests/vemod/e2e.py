@@ -493,11 +493,11 @@ class Failures(VemodCase):
                      first="restart", throttle=1)
         self.start_vemod()
         self.assertTrue(wait_for(lambda: stamps(self.path("svc"))))
-        self.ok("stop", "svc")
+        self.ok("--direct", "stop", "svc")
         self.assertTrue(self.wait_log(r"svc: stopped: process \d+ was killed by SIGTERM"))
-        self.ok("start", "svc")
+        self.ok("--direct", "start", "svc")
         self.assertTrue(wait_for(lambda: len(stamps(self.path("svc"))) == 2))
-        self.ok("restart", "svc")
+        self.ok("--direct", "restart", "svc")
         self.assertTrue(wait_for(lambda: len(stamps(self.path("svc"))) == 3))
         time.sleep(1)
         self.assertEqual(3, len(stamps(self.path("svc"))))
@@ -510,7 +510,7 @@ class Failures(VemodCase):
         self.install("late", "--stamp", self.path("late"), "--sleep", "60000", first="restart",
                      throttle=1)
         self.assertTrue(self.wait_log(r"late: new in the store"))
-        self.ok("start", "late")
+        self.ok("--direct", "start", "late")
         pid = self.pid_of("late")
         self.assertTrue(self.wait_log(rf"late: started by another process \(pid {pid}\): watched",
                                       timeout=5))
@@ -551,7 +551,7 @@ class Failures(VemodCase):
         self.install("svc", "--stamp", self.path("svc"), "--sleep", "60000", first="restart",
                      throttle=3000)
         p = self.start_vemod()
-        self.ok("start", "svc")
+        self.ok("--direct", "start", "svc")
         self.assertTrue(wait_for(lambda: stamps(self.path("svc"))))
         self.assertTrue(self.wait_log(r"svc: started by another process"))
         os.kill(self.pid_of("svc"), signal.SIGKILL)
@@ -706,7 +706,7 @@ class Managers(VemodCase):
         p = self.start_vemod()
         for name in ("base", "mid", "top", "leaf1", "leaf2"):
             self.assertTrue(wait_for(lambda n=name: stamps(self.path(n + ".up"))))
-        self.ok("start", "outsider")
+        self.ok("--direct", "start", "outsider")
         outsider = self.pid_of("outsider")
         self.assertEqual(0, self.stop_vemod(p))
         term = {n: stamps(self.path(n + ".term"))[0] for n in ("base", "mid", "top", "leaf1",
@@ -790,7 +790,7 @@ class Fallback(VemodCase):
         self.install("late", "--stamp", self.path("late"), "--sleep", "60000", first="restart",
                      throttle=1)
         self.assertTrue(self.wait_log(r"late: new in the store", timeout=10))
-        self.ok("start", "late")
+        self.ok("--direct", "start", "late")
         pid = self.pid_of("late")
         self.assertTrue(self.wait_log(rf"late: started by another process \(pid {pid}\)",
                                       timeout=10))
@@ -979,7 +979,7 @@ class Namespace(VemodCase):
         for name in "ab":
             self.assertEqual("SERVICE_RUNNING", self.status_of(name))
         self.ok("list")
-        r = self.vemoctl("stop", "a")
+        r = self.vemoctl("--direct", "stop", "a")
         self.assertEqual(1, r.returncode)
         self.assertIn("it was recorded in another PID namespace", r.stderr)
         for name in "ab":
@@ -1385,6 +1385,189 @@ class Control(VemodCase):
                 self.assertEqual(not expected, os.path.lexists(path))
                 if os.path.lexists(path):
                     os.unlink(path)
+
+
+class ThroughVemod(VemodCase):
+    """vemoctl's control verbs while a vemod manages the store: they go to vemod's socket."""
+
+    def hold_lock(self, name):
+        f = open(self.svc(name, ".lock"), "r")
+        fcntl.flock(f, fcntl.LOCK_EX)
+        self.addCleanup(f.close)
+        return f
+
+    def started_here(self, name):
+        """The pid that the service records once it runs and has stamped its start."""
+        self.assertTrue(wait_for(lambda: stamps(self.path(name))), self.log())
+        return self.pid_of(name)
+
+    def test_the_verbs_are_vemods_own_and_a_stop_is_no_failure(self):
+        self.install("svc", "--stamp", self.path("svc"), "--sleep", "60000", first="restart",
+                     throttle=100)
+        p = self.start_vemod()
+        r = self.vemoctl("start", "svc")
+        self.assertEqual((0, ""), (r.returncode, r.stderr))
+        pid = self.started_here("svc")
+        self.assertEqual(p.pid, parent_of(pid))  # vemod's own child
+        self.assert_log(r"svc: start requested \(uid \d+, pid \d+\)")
+        # The status through vemod is the status read from the store.
+        theirs = json.loads(self.ok("status", "svc", "--json"))
+        direct = json.loads(self.ok("--direct", "status", "svc", "--json"))
+        self.assertEqual(sorted(direct[0]), sorted(theirs[0]))
+        for key in direct[0]:
+            if key == "uptime_seconds":
+                self.assertLessEqual(abs(direct[0][key] - theirs[0][key]), 1)
+            else:
+                self.assertEqual(direct[0][key], theirs[0][key], key)
+        self.assertEqual(json.loads(self.ok("status", "--json")), theirs)
+        self.assertRegex(self.ok("status"), rf"^svc  SERVICE_RUNNING  pid {pid}, uptime \d+s")
+        for verb, state in (("pause", "T"), ("continue", "S")):
+            with self.subTest(verb=verb):
+                self.assertEqual("", self.vemoctl(verb, "svc").stderr)
+                self.assertTrue(wait_for(lambda: process_state(pid) == state), process_state(pid))
+                self.assert_log(rf"svc: {verb} requested")
+        r = self.vemoctl("start", "svc")
+        self.assertEqual((0, "vemoctl: svc is already running\n"), (r.returncode, r.stderr))
+        r = self.vemoctl("stop", "svc", "--timeout", "5000")
+        self.assertEqual((0, ""), (r.returncode, r.stderr))
+        self.assertFalse(running(pid))
+        self.assert_log(r"svc: stop requested")
+        time.sleep(1)  # ten throttles: a restart would have come
+        self.assertEqual(1, len(stamps(self.path("svc"))))
+        self.assertEqual("SERVICE_STOPPED", self.status_of("svc"))
+        self.assert_no_log(r"failure \d")
+        r = self.vemoctl("stop", "svc")
+        self.assertEqual((0, "vemoctl: svc is not running\n"), (r.returncode, r.stderr))
+        # restart is vemod's too, and starts a stopped service.
+        self.ok("restart", "svc")
+        self.assertTrue(wait_for(lambda: len(stamps(self.path("svc"))) == 2))
+        self.assertEqual(p.pid, parent_of(self.pid_of("svc")))
+
+    def test_a_stop_during_a_restart_delay_is_honoured(self):
+        self.install("crash", "--stamp", self.path("crash"), "--sleep", "600", "--exit", "3",
+                     first="restart", throttle=3000)
+        self.start_vemod()
+        self.ok("start", "crash")
+        self.assertTrue(self.wait_log(r"crash: exited with code 3 \(failure 1\): "
+                                      r"restart in 3000 ms"))
+        r = self.vemoctl("stop", "crash")
+        self.assertEqual((0, "vemoctl: crash is not running\n"), (r.returncode, r.stderr))
+        self.assert_log(r"crash: restart cancelled")
+        time.sleep(4)
+        self.assertEqual(1, len(stamps(self.path("crash"))), self.log())
+        self.assertEqual("SERVICE_STOPPED", self.status_of("crash"))
+
+    def test_a_start_that_fails_says_and_exits_as_it_does_without_vemod(self):
+        self.install("code3", "--sleep", "50", "--exit", "3")
+        self.ok("install", "bad", "/nonexistent/program")
+        self.ok("install", "once", "/bin/true")
+        self.start_vemod()
+        cases = [  # words, exit code, what standard error says
+            (["start", "bad"], 1, "vemoctl: bad: the program could not be run, or its directory "
+                                  "entered (exit code 127)\n"),
+            (["restart", "bad", "--wait", "2000"], 1, "exit code 127"),
+            (["start", "once"], 1, "ended at once with exit code 0; if it forked"),
+            (["start", "code3", "--wait", "3000"], 1,
+             "vemoctl: code3: the program ended at once with exit code 3\n"),
+            (["start", "ghost"], 1, "vemoctl: service not found: ghost\n"),
+            (["stop", "ghost"], 1, "vemoctl: service not found: ghost\n"),
+            (["reload", "ghost"], 1, "vemoctl: service not found: ghost\n"),
+            (["pause", "once"], 1, "vemoctl: service is not running\n"),
+            (["status", "ghost"], 4, "vemoctl: service not found: ghost\n"),
+        ]
+        for words, code, said in cases:
+            with self.subTest(words=words):
+                through = self.vemoctl(*words)
+                self.assertEqual(code, through.returncode, through.stderr)
+                self.assertIn(said, through.stderr)
+                self.assertEqual(1, len(through.stderr.splitlines()), through.stderr)
+                direct = self.vemoctl("--direct", *words)
+                self.assertEqual((code, through.stderr), (direct.returncode, direct.stderr))
+        self.assertRegex(self.log(), r"bad: start requested")
+
+    def test_direct_and_a_socket_that_cannot_be_used_act_from_vemoctl(self):
+        self.install("a", "--stamp", self.path("a"), "--sleep", "60000")
+        self.install("b", "--stamp", self.path("b"), "--sleep", "60000")
+        p = self.start_vemod()
+        warning = (f"vemoctl: warning: vemod (pid {p.pid}) manages this store but its socket "
+                   f"cannot be used (it is missing); acting directly\n")
+        cases = [  # service, words before the command, remove the socket first, the warning
+            ("a", ["--direct"], False, ""),
+            ("b", [], True, warning),
+        ]
+        for name, before, remove, said in cases:
+            with self.subTest(name=name):
+                if remove:
+                    os.unlink(os.path.join(self.store, ".vemod.sock"))
+                r = self.vemoctl(*before, "start", name)
+                self.assertEqual((0, said), (r.returncode, r.stderr))
+                pid = self.started_here(name)
+                self.assertNotEqual(p.pid, parent_of(pid))
+                self.assertTrue(self.wait_log(rf"{name}: started by another process"))
+                r = self.vemoctl(*before, "status", name)
+                self.assertEqual((0, said), (r.returncode, r.stderr))
+                r = self.vemoctl(*before, "stop", name)
+                self.assertEqual((0, said), (r.returncode, r.stderr))
+                self.assertFalse(running(pid))
+        self.assert_no_log(r"requested \(uid")
+
+    def test_a_vemoctl_killed_after_sending_a_start_leaves_one_process(self):
+        self.install("svc", "--stamp", self.path("svc"), "--sleep", "60000")
+        p = self.start_vemod()
+        lock = self.hold_lock("svc")  # vemod's start waits for it
+        ctl = subprocess.Popen([VEMOCTL, "start", "svc"], env=self.env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertTrue(self.wait_log(r"svc: start requested"), self.log())
+        ctl.kill()
+        ctl.wait()
+        lock.close()
+        pid = self.started_here("svc")
+        self.assertEqual(p.pid, parent_of(pid))
+        r = self.vemoctl("start", "svc")
+        self.assertEqual((0, "vemoctl: svc is already running\n"), (r.returncode, r.stderr))
+        time.sleep(1)
+        self.assertEqual(1, len(stamps(self.path("svc"))))
+        self.assertEqual(pid, self.pid_of("svc"))
+        self.assertTrue(running(pid))
+
+    def test_reload_through_vemod_and_without_it(self):
+        script = self.path("counter.py")
+        with open(script, "w") as f:
+            f.write(SIGNAL_COUNTER)
+        out = self.path("signals")
+        self.ok("install", "sig", sys.executable, "--args", f"{script} {out}")
+        r = self.vemoctl("reload", "sig")
+        self.assertEqual((1, "vemoctl: service is not running\n"), (r.returncode, r.stderr))
+        self.ok("start", "sig")
+        self.assertTrue(wait_for(lambda: os.path.exists(out + ".ready")))
+        p = None
+        cases = [  # AppReloadSignal (None: unset), through vemod, the signal that comes
+            (None, False, "SIGHUP"),
+            ("usr1", False, "SIGUSR1"),
+            ("SIGUSR2", True, "SIGUSR2"),
+            (None, True, "SIGHUP"),
+        ]
+        for value, vemod, sig in cases:
+            with self.subTest(value=value, vemod=vemod):
+                if vemod and p is None:
+                    p = self.start_vemod()
+                if value is None:
+                    self.ok("param", "reset", "sig", "AppReloadSignal")
+                else:
+                    self.ok("param", "set", "sig", "AppReloadSignal", value)
+                before = text_of(out).count("\n")
+                r = self.vemoctl("reload", "sig")
+                self.assertEqual((0, ""), (r.returncode, r.stderr))
+                self.assertTrue(wait_for(lambda: text_of(out).count("\n") == before + 1))
+                self.assertEqual(sig, text_of(out).splitlines()[-1])
+        self.assertEqual(2, len(re.findall(r"sig: reload requested", self.log())))
+        self.ok("param", "set", "sig", "AppReloadSignal", "NOPE")
+        for words in (["reload", "sig"], ["--direct", "reload", "sig"]):
+            with self.subTest(words=words):
+                r = self.vemoctl(*words)
+                self.assertEqual(
+                    (1, "vemoctl: its parameter AppReloadSignal names no signal: NOPE\n"),
+                    (r.returncode, r.stderr))
 
 
 if __name__ == "__main__":

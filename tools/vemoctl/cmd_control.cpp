@@ -1,11 +1,14 @@
-// vemoctl commands that act on processes: start, stop, pause, continue, wait and the foreground
-// run.
+// vemoctl commands that act on processes: start, stop, restart, pause, continue, reload, wait
+// and the foreground run; the control verbs through vemod while one manages the store.
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,6 +23,10 @@
 
 #include "cli.hpp"
 #include "vemo/vemo.h"
+#include "vemod_link.hpp"
+// The library is linked in whole: a reload without vemod signals by its own rules.
+#include "platform/ops/recorded.hpp"
+#include "platform/ops/service_checks.hpp"
 
 namespace vemoctl {
 namespace {
@@ -31,6 +38,28 @@ constexpr long long kDefaultStartWaitMs = 200;
 constexpr long long kMaxStartWaitMs = 600000;
 constexpr long long kDefaultWaitTimeoutMs = 30000;
 
+// The failure of a start whose program ended within its watch, by how it ended: its exit code,
+// or the signal that ended it; neither when that is not known.
+int fail_ended_at_once(const std::string& name, std::optional<int> exit_code, int signal) {
+  if (exit_code && *exit_code == 127)
+    return fail_with_message(
+        name + ": the program could not be run, or its directory entered (exit code 127)");
+  // A daemon that forks into the background and returns looks just like this, and what it left
+  // running is nothing that stop could reach.
+  if (exit_code && *exit_code == 0)
+    return fail_with_message(
+        name + ": the program ended at once with exit code 0; if it forked into the "
+               "background, run it in the foreground instead (redis-server --daemonize no, "
+               "for example), or stop cannot reach it");
+  if (exit_code)
+    return fail_with_message(name + ": the program ended at once with exit code " +
+                             std::to_string(*exit_code));
+  if (signal > 0)
+    return fail_with_message(name + ": the program was ended at once by signal " +
+                             std::to_string(signal));
+  return fail_with_message(name + ": the program ended at once");
+}
+
 // Watches the one child that start gave us; a program that ends within the window did not
 // really start.
 int watch_started_child(const std::string& name, long long wait_ms) {
@@ -40,21 +69,8 @@ int watch_started_child(const std::string& name, long long wait_ms) {
     const pid_t pid = ::waitpid(-1, &st, WNOHANG);
     if (pid > 0) {
       (void)vemo_service_status(name.c_str()); // records the ended process as stopped
-      if (WIFEXITED(st) && WEXITSTATUS(st) == 127)
-        return fail_with_message(
-            name + ": the program could not be run, or its directory entered (exit code 127)");
-      // A daemon that forks into the background and returns looks just like this, and what
-      // it left running is nothing that stop could reach.
-      if (WIFEXITED(st) && WEXITSTATUS(st) == 0)
-        return fail_with_message(
-            name + ": the program ended at once with exit code 0; if it forked into the "
-                   "background, run it in the foreground instead (redis-server --daemonize no, "
-                   "for example), or stop cannot reach it");
-      if (WIFEXITED(st))
-        return fail_with_message(name + ": the program ended at once with exit code " +
-                                 std::to_string(WEXITSTATUS(st)));
-      return fail_with_message(name + ": the program was ended at once by signal " +
-                               std::to_string(WTERMSIG(st)));
+      if (WIFEXITED(st)) return fail_ended_at_once(name, WEXITSTATUS(st), 0);
+      return fail_ended_at_once(name, std::nullopt, WTERMSIG(st));
     }
     if (pid < 0 && errno != EINTR) return kExitOk; // no child to watch
     if (Clock::now() >= deadline) return kExitOk;
@@ -133,18 +149,171 @@ bool read_timeout_option(const Args& a, long long& out, int& exit_code) {
   return read_number_option(a, "--timeout", 1, 2147483647, out, exit_code);
 }
 
+// MARK: through vemod
+
+// How long vemod has to answer a start, a pause, a continue or a reload (its workers may wait
+// for a service's lock), and a stop or restart beyond its grace.
+constexpr long long kVemodAnswerMs = 30000;
+// Between two looks at a program that start watches through vemod.
+constexpr long long kVemodWatchStepMs = 20;
+
+// The one service of a status reply; null when there is none.
+yyjson_val* service_of(const VemodReply& reply) {
+  yyjson_val* s = yyjson_arr_get_first(yyjson_obj_get(reply.root, "services"));
+  return yyjson_is_obj(s) ? s : nullptr;
+}
+
+int status_in(const VemodReply& reply) {
+  return static_cast<int>(json_int(service_of(reply), "status", -1));
+}
+
+// The signal that a name of vemod's last_exit stands for ("SIGTERM", "SIGRTMIN+3"); 0 when it
+// names none.
+int signal_named(const std::string& word) {
+  for (int sig = 1; sig < SIGRTMIN; ++sig)
+    if (const char* abbrev = ::sigabbrev_np(sig);
+        abbrev != nullptr && word == std::string("SIG") + abbrev)
+      return sig;
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+    if (word == "SIGRTMIN+" + std::to_string(sig - SIGRTMIN)) return sig;
+  return 0;
+}
+
+// The failure of a start through vemod whose program ended within the watch, by the last_exit
+// of vemod's status: an exit code, a signal's name or "unknown".
+int fail_ended_through_vemod(const std::string& name, const std::string& last_exit) {
+  long long code = 0;
+  if (parse_whole_number(last_exit, 0, 255, code))
+    return fail_ended_at_once(name, static_cast<int>(code), 0);
+  return fail_ended_at_once(name, std::nullopt, signal_named(last_exit));
+}
+
+// Watches, through vemod's status, the process pid that vemod started for the service: it
+// ended when the service is stopped or records another process (vemod may have restarted it).
+int watch_through_vemod(VemodLink& link, const std::string& name, long long pid,
+                        long long wait_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  const auto status_line = *vemod_request("status", &name);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(kVemodWatchStepMs)));
+    const auto reply = link.request(status_line, kVemodAnswerMs);
+    if (!reply) return kExitFail;
+    // Removed meanwhile, or no longer to be read: nothing more to watch.
+    if (!reply->ok || service_of(*reply) == nullptr) return kExitOk;
+    yyjson_val* svc = service_of(*reply);
+    if (json_int(svc, "status", -1) == VEMO_SERVICE_STOPPED || json_int(svc, "pid", 0) != pid)
+      return fail_ended_through_vemod(name, json_str(svc, "last_exit"));
+    if (Clock::now() >= deadline) return kExitOk;
+  }
+}
+
+// A request that vemod answers with ok alone, or a refusal: vemoctl's exit code for it.
+int ask_vemod(VemodLink& link, const char* op, const std::string& name, long long grace_ms,
+              long long timeout_ms) {
+  const auto reply = link.request(*vemod_request(op, &name, grace_ms), timeout_ms);
+  if (!reply) return kExitFail;
+  return reply->ok ? kExitOk : fail_with_message(reply->error);
+}
+
+// vemod's start (op "start") or restart, then the watch. A start of a running service is a
+// success with a note, as without vemod.
+int start_through_vemod(VemodLink& link, const char* op, const std::string& name,
+                        long long grace_ms, long long wait_ms) {
+  const long long timeout = kVemodAnswerMs + (grace_ms > 0 ? 2 * grace_ms : 0);
+  const auto reply = link.request(*vemod_request(op, &name, grace_ms), timeout);
+  if (!reply) return kExitFail;
+  if (!reply->ok) {
+    if (reply->code == VEMO_ERR_WRONG_STATE && std::strcmp(op, "start") == 0) {
+      const auto now = link.request(*vemod_request("status", &name), kVemodAnswerMs);
+      if (now && now->ok && status_in(*now) == VEMO_SERVICE_RUNNING) {
+        std::fprintf(stderr, "vemoctl: %s is already running\n", shown(name).c_str());
+        return kExitOk;
+      }
+    }
+    return fail_with_message(reply->error);
+  }
+  const long long pid = json_int(reply->root, "pid", 0);
+  return wait_ms > 0 && pid > 0 ? watch_through_vemod(link, name, pid, wait_ms) : kExitOk;
+}
+
+// The grace of a stop as vemod takes it: --timeout, cut to vemod's longest.
+long long grace_for_vemod(long long timeout_ms) { return std::min(timeout_ms, kVemodMaxGraceMs); }
+
+// MARK: reload without vemod
+
+// The signal that an AppReloadSignal value names, as vemod reads it: "HUP", "SIGHUP", "hup" or a
+// decimal number from 1 to the last real-time signal, blanks around it ignored; 0 for none.
+int reload_signal_of(std::string text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.erase(0, 1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    text.pop_back();
+  if (text.empty() || text.size() > 16) return 0;
+  if (text.find_first_not_of("0123456789") == std::string::npos) {
+    long long n = 0;
+    return parse_whole_number(text, 1, SIGRTMAX, n) ? static_cast<int>(n) : 0;
+  }
+  for (char& c : text)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (text.rfind("SIG", 0) == 0) text.erase(0, 3);
+  for (int sig = 1; !text.empty() && sig < SIGRTMIN; ++sig)
+    if (const char* abbrev = ::sigabbrev_np(sig); abbrev != nullptr && text == abbrev) return sig;
+  return 0;
+}
+
+// Sends the reload signal to the recorded process under the service's lock, by the rules of a
+// pause: never to a pid that no longer names the recorded process, to the program that a
+// dispatched service runs, to the group when AppProcessGroup says so.
+int reload_directly(const std::string& name) {
+  int sig = SIGHUP;
+  char value[VEMO_STRING_BUF_SIZE];
+  if (vemo_plat_get_param(name.c_str(), "AppReloadSignal", value, sizeof value) == 0) {
+    sig = reload_signal_of(value);
+    if (sig == 0)
+      return fail_with_message("its parameter AppReloadSignal names no signal: " +
+                               std::string(value));
+  }
+  vemo::ServiceDir dir;
+  if (!vemo::open_service(dir, name.c_str()) || dir.lock() != 0) return fail_with_library_message();
+  const vemo::ServiceState state = dir.sync_status();
+  if (state.status != VEMO_SERVICE_RUNNING && state.status != VEMO_SERVICE_PAUSED)
+    return fail_with_message("service is not running");
+  if (const int err = state.pid > 0 ? vemo::signal_recorded_process(dir, state.pid, sig) : 0) {
+    (void)vemo::report_unsignalled(state.pid, err);
+    return fail_with_library_message();
+  }
+  return kExitOk;
+}
+
 } // namespace
 
 int cmd_start(const Args& a) {
   long long wait_ms = 0;
   if (int rc = kExitOk; !read_start_wait(a, wait_ms, rc)) return rc;
-  return start_and_watch(a.positional[0], wait_ms);
+  const std::string& name = a.positional[0];
+  VemodReply first;
+  if (auto link = VemodLink::connect(&name, first)) {
+    if (!first.ok) return fail_with_message(first.error);
+    return start_through_vemod(*link, "start", name, -1, wait_ms);
+  }
+  return start_and_watch(name, wait_ms);
 }
 
 int cmd_stop(const Args& a) {
   long long timeout = kDefaultStopTimeoutMs;
   if (int rc = kExitOk; !read_timeout_option(a, timeout, rc)) return rc;
   const std::string& name = a.positional[0];
+  VemodReply first;
+  if (auto link = VemodLink::connect(&name, first)) {
+    if (!first.ok) return fail_with_message(first.error);
+    // Stopped, but still sent to vemod: a restart that it has scheduled is cancelled.
+    if (status_in(first) == VEMO_SERVICE_STOPPED)
+      std::fprintf(stderr, "vemoctl: %s is not running\n", shown(name).c_str());
+    const long long grace = grace_for_vemod(timeout);
+    return ask_vemod(*link, "stop", name, grace, grace + kVemodAnswerMs);
+  }
   // A stopped service is left as it is, a success with a note, as start treats a running one.
   if (vemo_service_status(name.c_str()) == VEMO_SERVICE_STOPPED) {
     std::fprintf(stderr, "vemoctl: %s is not running\n", shown(name).c_str());
@@ -161,19 +330,43 @@ int cmd_restart(const Args& a) {
   long long wait_ms = 0;
   if (int rc = kExitOk; !read_timeout_option(a, timeout, rc) || !read_start_wait(a, wait_ms, rc))
     return rc;
+  const std::string& name = a.positional[0];
+  VemodReply first;
+  if (auto link = VemodLink::connect(&name, first)) {
+    if (!first.ok) return fail_with_message(first.error);
+    return start_through_vemod(*link, "restart", name, grace_for_vemod(timeout), wait_ms);
+  }
   // A service that is not running is started, as systemctl restarts one.
-  if (vemo_service_stop(a.positional[0].c_str(), static_cast<int>(timeout)) != 0)
+  if (vemo_service_stop(name.c_str(), static_cast<int>(timeout)) != 0)
     return fail_with_library_message();
-  return start_and_watch(a.positional[0], wait_ms);
+  return start_and_watch(name, wait_ms);
 }
 
 int cmd_pause(const Args& a) {
-  return vemo_service_pause(a.positional[0].c_str()) == 0 ? kExitOk : fail_with_library_message();
+  const std::string& name = a.positional[0];
+  VemodReply first;
+  if (auto link = VemodLink::connect(&name, first))
+    return first.ok ? ask_vemod(*link, "pause", name, -1, kVemodAnswerMs)
+                    : fail_with_message(first.error);
+  return vemo_service_pause(name.c_str()) == 0 ? kExitOk : fail_with_library_message();
 }
 
 int cmd_continue(const Args& a) {
-  return vemo_service_continue(a.positional[0].c_str()) == 0 ? kExitOk
-                                                             : fail_with_library_message();
+  const std::string& name = a.positional[0];
+  VemodReply first;
+  if (auto link = VemodLink::connect(&name, first))
+    return first.ok ? ask_vemod(*link, "continue", name, -1, kVemodAnswerMs)
+                    : fail_with_message(first.error);
+  return vemo_service_continue(name.c_str()) == 0 ? kExitOk : fail_with_library_message();
+}
+
+int cmd_reload(const Args& a) {
+  const std::string& name = a.positional[0];
+  VemodReply first;
+  if (auto link = VemodLink::connect(&name, first))
+    return first.ok ? ask_vemod(*link, "reload", name, -1, kVemodAnswerMs)
+                    : fail_with_message(first.error);
+  return reload_directly(name);
 }
 
 int cmd_wait(const Args& a) {

@@ -1,16 +1,20 @@
 // vemoctl status and list: what runs, since when, and how it last ended.
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli.hpp"
 #include "facts.hpp"
 #include "json.hpp"
 #include "vemo/vemo.h"
+#include "vemod_link.hpp"
 
 namespace vemoctl {
 namespace {
@@ -123,6 +127,52 @@ int print_status_json(const std::vector<Reported>& reported, std::time_t now) {
   return kExitOk;
 }
 
+// The facts of one service of vemod's status reply. vemod tells them as it knows them: its
+// record of the service beside what the store holds.
+ServiceFacts facts_from_vemod(yyjson_val* svc) {
+  ServiceFacts f;
+  f.status = static_cast<int>(json_int(svc, "status", -1));
+  const long long pid = json_int(svc, "pid", 0);
+  if (pid > 0 && pid <= INT_MAX && f.status != VEMO_SERVICE_STOPPED) {
+    f.pid = static_cast<int>(pid);
+    if (const long long started = json_int(svc, "started", 0); started > 0)
+      f.started = static_cast<double>(started);
+  }
+  if (!yyjson_get_bool(yyjson_obj_get(svc, "vemod"))) return f;
+  VemodRecord r;
+  const auto count = [&](const char* key) -> std::optional<long long> {
+    yyjson_val* v = yyjson_obj_get(svc, key);
+    return yyjson_is_int(v) && yyjson_get_sint(v) >= 0
+               ? std::optional<long long>(yyjson_get_sint(v))
+               : std::nullopt;
+  };
+  r.started = f.started ? static_cast<long long>(*f.started) : 0;
+  r.last_exit = json_str(svc, "last_exit");
+  r.failures = count("failures");
+  r.restarts = count("restarts");
+  r.last_failure = count("last_failure").value_or(0);
+  r.next_restart = count("next_restart").value_or(0);
+  f.vemod = r;
+  return f;
+}
+
+// The services of vemod's status reply by name.
+std::map<std::string, yyjson_val*> services_of(const VemodReply& reply) {
+  std::map<std::string, yyjson_val*> out;
+  size_t idx = 0, max = 0;
+  yyjson_val* item = nullptr;
+  yyjson_arr_foreach(yyjson_obj_get(reply.root, "services"), idx, max, item) {
+    if (yyjson_is_obj(item) && yyjson_is_str(yyjson_obj_get(item, "name")))
+      out.emplace(json_str(item, "name"), item);
+  }
+  return out;
+}
+
+int exit_code_of_status(int status) {
+  return status == VEMO_SERVICE_RUNNING || status == VEMO_SERVICE_PAUSED ? kExitOk
+                                                                         : kExitNotRunning;
+}
+
 } // namespace
 
 int cmd_status(const Args& a) {
@@ -131,19 +181,34 @@ int cmd_status(const Args& a) {
   const auto note = [&](int code) {
     if (result == kExitOk) result = code;
   };
+  // While vemod manages the store, it tells what it knows of every service: the status it
+  // has seen to, and its own record. A service that it does not list (new in the store, or of
+  // a name that is not UTF-8) is read from the store as without vemod.
+  VemodReply from_vemod;
+  const auto link = VemodLink::connect(nullptr, from_vemod);
+  if (link && !from_vemod.ok) return fail_with_message(from_vemod.error);
+  const auto known = link ? services_of(from_vemod) : std::map<std::string, yyjson_val*>{};
   if (a.positional.empty()) {
     // Every service, as the list reports them, sorted by name.
     const auto doc = read_service_list();
     if (!doc) return kExitFail;
     for (const auto& e : sorted_entries(*doc)) {
-      const int status = static_cast<int>(json_int(e.item, "status", -1));
-      reported.push_back({e.name, read_facts(e.name, status)});
-      note(status == VEMO_SERVICE_RUNNING || status == VEMO_SERVICE_PAUSED ? kExitOk
-                                                                           : kExitNotRunning);
+      const auto it = known.find(e.name);
+      ServiceFacts f = it != known.end()
+                           ? facts_from_vemod(it->second)
+                           : read_facts(e.name, static_cast<int>(json_int(e.item, "status", -1)));
+      note(exit_code_of_status(f.status));
+      reported.push_back({e.name, std::move(f)});
     }
   } else {
-    for (const auto& n : a.positional)
-      note(status_of(n, reported));
+    for (const auto& n : a.positional) {
+      if (const auto it = known.find(n); it != known.end()) {
+        reported.push_back({n, facts_from_vemod(it->second)});
+        note(exit_code_of_status(reported.back().facts.status));
+      } else {
+        note(status_of(n, reported));
+      }
+    }
   }
   const std::time_t now = std::time(nullptr);
   if (a.has("--json")) {

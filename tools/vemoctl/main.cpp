@@ -17,6 +17,7 @@
 #include "facts.hpp"
 #include "password.hpp"
 #include "vemo/vemo.h"
+#include "vemod_link.hpp"
 
 namespace vemoctl {
 namespace {
@@ -76,7 +77,8 @@ const std::vector<Command>& commands() {
        "--force is given; its process then gets SIGTERM, and SIGKILL 200 ms later.",
        {}, {"--force"}, 1, 1, cmd_remove},
       {"start", {"up"}, "start NAME [--wait [MS] | --no-wait]", "start a service",
-       "Launches the service's program as a child of vemoctl, in a session of its own, and\n"
+       "Launches the service's program as a child of vemoctl, in a session of its own (or has\n"
+       "the store's vemod launch it as its own child, when one manages the store), and\n"
        "watches it for 200 ms (--wait MS for another time, --no-wait not at all): a program\n"
        "that ends within that time fails the start, with exit code 127 when it could not be\n"
        "run. One that ends at once with exit code 0 has most likely forked into the\n"
@@ -97,6 +99,11 @@ const std::vector<Command>& commands() {
        "Suspends the service's process with SIGSTOP.", {}, {}, 1, 1, cmd_pause},
       {"continue", {"resume"}, "continue NAME", "continue a paused service (SIGCONT)",
        "Resumes a paused service's process with SIGCONT.", {}, {}, 1, 1, cmd_continue},
+      {"reload", {}, "reload NAME", "ask a running service to reload (SIGHUP)",
+       "Sends the service's process SIGHUP, or the signal that its AppReloadSignal parameter\n"
+       "names (USR1, SIGUSR1 or a number), by the rules of pause: to the program that 'run'\n"
+       "supervises, to the whole group with AppProcessGroup 1. A service that is not running\n"
+       "or paused fails.", {}, {}, 1, 1, cmd_reload},
       {"status", {"query"}, "status [NAME...] [--json]", "show the status of services",
        "Prints one line per service, every service when no name is given: its status and,\n"
        "while it runs, its pid and uptime (from when its process was recorded); when vemod\n"
@@ -176,7 +183,7 @@ const Command* find_command(const std::string& name) {
 }
 
 void print_overview(FILE* out) {
-  std::fprintf(out, "usage: vemoctl [--store DIR | -S] COMMAND [ARGS]\n\nCommands:\n");
+  std::fprintf(out, "usage: vemoctl [--store DIR | -S] [--direct] COMMAND [ARGS]\n\nCommands:\n");
   for (const auto& c : commands())
     std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
   std::fprintf(out, "  %-10s %s\n", "version", "print the versions of vemoctl and libvemo");
@@ -186,8 +193,9 @@ void print_overview(FILE* out) {
       "\n--store DIR sets the store root for this call (default: $VALDORIN_VEMO_MOCK_DIR,\n"
       "or /tmp/valdorin_vemo_mock). -S (--system) is --store %s, the store\n"
       "of the system's vemod, which root uses by default where it exists and\n"
-      "$VALDORIN_VEMO_MOCK_DIR is unset. Run 'vemoctl help COMMAND' for a command's\n"
-      "options.\n",
+      "$VALDORIN_VEMO_MOCK_DIR is unset. While a vemod manages the store, start, stop,\n"
+      "restart, pause, continue, reload and status go through it; --direct has vemoctl\n"
+      "act on the store itself. Run 'vemoctl help COMMAND' for a command's options.\n",
       kSystemStore);
 }
 
@@ -236,6 +244,7 @@ struct CommandLine {
   std::string store;                // the --store directory; empty when not given
   bool store_given = false;         // --store, even with an empty directory
   bool system_store = false;        // -S or --system
+  bool direct = false;              // --direct: the library acts, not the store's vemod
 };
 
 // The store root of a call, or nothing for the library's own choice ($VALDORIN_VEMO_MOCK_DIR,
@@ -292,6 +301,8 @@ std::optional<int> take_global_words(const std::vector<std::string>& words, Comm
       line.store_given = true;
     } else if (w == "-S" || w == "--system") {
       line.system_store = true;
+    } else if (w == "--direct") {
+      line.direct = true;
     } else if (args.command.empty() && (w == "-h" || w == "--help")) {
       args.command = "help";
     } else if (args.command.empty() && (w == "-V" || w == "--version")) {
@@ -431,6 +442,7 @@ int run_main(int argc, char** argv) {
     return kExitOk;
   }
   if (args.has("--help")) return print_help({line.command->name});
+  set_direct(line.direct);
   return run_command(*line.command, args, store_of_call(line));
 }
 

@@ -147,7 +147,7 @@ _vemoctl() {
   elif [[ $prev == = ]] && ((cword >= 2)); then
     prev=${COMP_WORDS[cword - 2]}
   fi
-  local verbs="install remove start stop restart pause continue status list show recovery
+  local verbs="install remove start stop restart pause continue reload status list show recovery
     wait logs param params config failure run version help"
   local aliases="create delete up down resume ls query"
 
@@ -205,7 +205,7 @@ _vemoctl() {
         --reset-seconds) return ;;
     esac
     if [[ -z $cmd ]]; then
-      _vemoctl_add_verbs "$prefix" "$verbs" "$aliases" --store --system
+      _vemoctl_add_verbs "$prefix" "$verbs" "$aliases" --store --system --direct
       return
     fi
   fi
