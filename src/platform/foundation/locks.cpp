@@ -43,7 +43,8 @@ int holder_in_line(const char* line, const char* inode) noexcept {
   const char* start = end;
   while (start > p && start[-1] >= '0' && start[-1] <= '9')
     --start;
-  if (start == end) return 0;
+  // "-1" (an open file description's lock) names no process.
+  if (start == end || start == p || start[-1] != ' ') return 0;
   int pid = 0;
   for (const char* d = start; d < end && pid < 100000000; ++d)
     pid = pid * 10 + (*d - '0');
