@@ -750,8 +750,9 @@ class Control(StoreCase):
                         self.assertLess(time.monotonic() - started, 30, "never waits for ever")
                         self.assertTrue(running(self.pid_of("svc")))
                         self.expect(["status", "svc"], 0, None, said)
-                        self.expect(["--direct", "stop", "svc"], 0, "", "")
                     finally:
+                        # Stopped whatever the case found, so that the next starts afresh.
+                        self.vemoctl("--direct", "stop", "svc")
                         if server is not None:
                             if sock != "deaf":
                                 server.shutdown(socket.SHUT_RDWR)  # ends its accept

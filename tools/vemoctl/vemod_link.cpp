@@ -160,6 +160,10 @@ std::string VemodLink::exchange(const std::string& line, long long deadline_ms, 
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    // A peer that hung up before reading shows as EPIPE or ECONNRESET here, or as the end of
+    // data below, whichever comes first: one reason for both.
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET))
+      return "it closed the connection without an answer";
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
       return "the connection broke: " + errno_text(errno);
     const long long left = deadline_ms - now_ms();
