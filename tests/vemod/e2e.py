@@ -113,6 +113,15 @@ class VemodCase(unittest.TestCase):
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
 
+    def install_signal_counter(self, name):
+        """A service that counts the signals it gets; the file it counts in."""
+        script = self.path("counter.py")
+        with open(script, "w") as f:
+            f.write(SIGNAL_COUNTER)
+        out = self.path("signals")
+        self.ok("install", name, sys.executable, "--args", f"{script} {out}")
+        return out
+
     def svc(self, name, *parts):
         return os.path.join(self.store, name, *parts)
 
@@ -1137,11 +1146,7 @@ class Control(VemodCase):
         self.assert_log(r"svc: stopped after")  # stopped as vemod's own at its end
 
     def test_reload_sends_the_services_signal(self):
-        script = self.path("counter.py")
-        with open(script, "w") as f:
-            f.write(SIGNAL_COUNTER)
-        out = self.path("signals")
-        self.ok("install", "sig", sys.executable, "--args", f"{script} {out}")
+        out = self.install_signal_counter("sig")
         self.start_vemod()
         c = self.client()
         reply = c.request(op="reload", name="sig")
@@ -1531,11 +1536,7 @@ class ThroughVemod(VemodCase):
         self.assertTrue(running(pid))
 
     def test_reload_through_vemod_and_without_it(self):
-        script = self.path("counter.py")
-        with open(script, "w") as f:
-            f.write(SIGNAL_COUNTER)
-        out = self.path("signals")
-        self.ok("install", "sig", sys.executable, "--args", f"{script} {out}")
+        out = self.install_signal_counter("sig")
         r = self.vemoctl("reload", "sig")
         self.assertEqual((1, "vemoctl: service is not running\n"), (r.returncode, r.stderr))
         self.ok("start", "sig")

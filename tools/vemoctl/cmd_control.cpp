@@ -342,31 +342,32 @@ int cmd_restart(const Args& a) {
   return start_and_watch(name, wait_ms);
 }
 
-int cmd_pause(const Args& a) {
-  const std::string& name = a.positional[0];
+// A verb that vemod carries out when it manages the store, and direct() otherwise.
+template <typename Direct> int verb_of(const char* op, const std::string& name, Direct direct) {
   VemodReply first;
   if (auto link = VemodLink::connect(&name, first))
-    return first.ok ? ask_vemod(*link, "pause", name, -1, kVemodAnswerMs)
+    return first.ok ? ask_vemod(*link, op, name, -1, kVemodAnswerMs)
                     : fail_with_message(first.error);
-  return vemo_service_pause(name.c_str()) == 0 ? kExitOk : fail_with_library_message();
+  return direct();
+}
+
+int cmd_pause(const Args& a) {
+  const std::string& name = a.positional[0];
+  return verb_of("pause", name, [&] {
+    return vemo_service_pause(name.c_str()) == 0 ? kExitOk : fail_with_library_message();
+  });
 }
 
 int cmd_continue(const Args& a) {
   const std::string& name = a.positional[0];
-  VemodReply first;
-  if (auto link = VemodLink::connect(&name, first))
-    return first.ok ? ask_vemod(*link, "continue", name, -1, kVemodAnswerMs)
-                    : fail_with_message(first.error);
-  return vemo_service_continue(name.c_str()) == 0 ? kExitOk : fail_with_library_message();
+  return verb_of("continue", name, [&] {
+    return vemo_service_continue(name.c_str()) == 0 ? kExitOk : fail_with_library_message();
+  });
 }
 
 int cmd_reload(const Args& a) {
   const std::string& name = a.positional[0];
-  VemodReply first;
-  if (auto link = VemodLink::connect(&name, first))
-    return first.ok ? ask_vemod(*link, "reload", name, -1, kVemodAnswerMs)
-                    : fail_with_message(first.error);
-  return reload_directly(name);
+  return verb_of("reload", name, [&] { return reload_directly(name); });
 }
 
 int cmd_wait(const Args& a) {
