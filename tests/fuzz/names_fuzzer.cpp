@@ -8,11 +8,14 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
+
 #include "core/errors.hpp"
 #include "core/limits.hpp"
 #include "fuzz_support.hpp"
 #include "fuzz_target.hpp"
 #include "platform/foundation/paths.hpp"
+#include "platform/foundation/sys.hpp"
 #include "vemo/vemo.h"
 
 namespace {
@@ -39,7 +42,9 @@ bool model_param_name(const std::string& name) {
 // never read or written, only known to be set.
 bool open_a_root() {
   std::strcpy(vemo::g_mock_root, "/");
-  return vemo::open_root(false) == 0;
+  const int fd = vemo::open_cloexec("/", O_PATH | O_DIRECTORY);
+  vemo::set_root(fd);
+  return fd >= 0;
 }
 
 } // namespace

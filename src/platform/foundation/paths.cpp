@@ -35,14 +35,6 @@ void set_root(int fd) noexcept {
   if (old >= 0) (void)::close(old);
 }
 
-int open_root(bool follow_link) noexcept {
-  const int fd = open_cloexec(g_mock_root, O_PATH | O_DIRECTORY | (follow_link ? 0 : O_NOFOLLOW));
-  const int e = errno;
-  set_root(fd);
-  errno = e;
-  return fd < 0 ? -1 : 0;
-}
-
 void close_root() noexcept {
   const int old = g_root_fd.exchange(-1, std::memory_order_relaxed);
   if (old >= 0) (void)::close(old);

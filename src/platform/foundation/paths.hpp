@@ -42,15 +42,11 @@ inline constexpr const char* kParamsDir = "params";
 // decided, so no store path is ever built (or cut) but for a message.
 [[nodiscard]] int root_fd() noexcept;
 [[nodiscard]] bool root_is_set() noexcept;
-// Makes the directory at g_mock_root the root: opens it (through a final link only when
-// follow_link is true) and replaces the descriptor held so far. -1 with errno when it cannot
-// be opened; no root is set then.
-int open_root(bool follow_link) noexcept;
 // Makes the open directory fd (owned from now on) the root, in place of the one held so far.
 void set_root(int fd) noexcept;
-// Forgets the root: no store operation works until the next open_root.
+// Forgets the root: no store operation works until the next set_root.
 void close_root() noexcept;
-// The owner of the root that open_root opened. A service directory, and every file read in it,
+// The owner of the root that set_root was given. A service directory, and every file read in it,
 // counts only when it is this user's or root's: anyone else's could hold a program of theirs
 // that we would run.
 [[nodiscard]] uid_t root_owner() noexcept;
