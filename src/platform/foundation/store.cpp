@@ -377,7 +377,7 @@ int open_store_root(bool from_default, UniqueFd& out) noexcept {
   } else if (err == ENOTDIR && ::stat(g_mock_root, &st) == 0 && !S_ISDIR(st.st_mode)) {
     set_error(VEMO_ERR_SYSTEM, "path exists but is not a directory: %s", g_mock_root);
   } else if (from_default && (err == ENOTDIR || err == ELOOP)) {
-    return report_untrusted_root(true), -1;
+    report_untrusted_root(true); // a link, or no directory, in the default root's place
   } else {
     const ErrnoText t(err);
     set_error(VEMO_ERR_SYSTEM, "mkdir(%s) failed: %s", g_mock_root, t.text);
