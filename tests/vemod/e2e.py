@@ -1418,13 +1418,19 @@ class ThroughVemod(VemodCase):
         # The status through vemod is the status read from the store.
         theirs = json.loads(self.ok("status", "svc", "--json"))
         direct = json.loads(self.ok("--direct", "status", "svc", "--json"))
-        self.assertEqual(sorted(direct[0]), sorted(theirs[0]))
-        for key in direct[0]:
-            if key == "uptime_seconds":
-                self.assertLessEqual(abs(direct[0][key] - theirs[0][key]), 1)
-            else:
-                self.assertEqual(direct[0][key], theirs[0][key], key)
-        self.assertEqual(json.loads(self.ok("status", "--json")), theirs)
+        # Two reports a moment apart: the uptime may have moved on by a second between them.
+        def same_report(a, b):
+            self.assertEqual(sorted(a), sorted(b))
+            for key in a:
+                if key == "uptime_seconds":
+                    self.assertLessEqual(abs(a[key] - b[key]), 1)
+                else:
+                    self.assertEqual(a[key], b[key], key)
+
+        same_report(direct[0], theirs[0])
+        every = json.loads(self.ok("status", "--json"))
+        self.assertEqual(1, len(every))
+        same_report(every[0], theirs[0])
         self.assertRegex(self.ok("status"), rf"^svc  SERVICE_RUNNING  pid {pid}, uptime \d+s")
         for verb, state in (("pause", "T"), ("continue", "S")):
             with self.subTest(verb=verb):
