@@ -204,6 +204,11 @@ VEMO_API int vemo_service_start(const char* service_name) VEMO_NOEXCEPT;
 typedef struct vemo_start_options {
   size_t size;
   unsigned int flags; /* VEMO_START_* */
+  /* The soft limit of open files (RLIMIT_NOFILE) that the program starts with, set in the child
+   * before exec and never above the hard limit; 0 keeps the caller's. A manager that raises its
+   * own limit for the many descriptors it holds hands its services the limit they would have
+   * had without it. */
+  unsigned long long open_files;
 } vemo_start_options;
 #define VEMO_START_PIPE_STDOUT 1u /* the child's standard output goes to a pipe, not AppStdout */
 #define VEMO_START_PIPE_STDERR 2u /* the same for standard error and AppStderr */

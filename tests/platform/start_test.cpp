@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <random>
@@ -11,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,6 +186,50 @@ TEST_F(Start, TheStartHandsBackThePidAPidfdAndTheOutput) {
   EXPECT_EQ(VEMO_SERVICE_STOPPED, vemo_service_status("svc"));
   ASSERT_VEMO_OK(vemo_service_start_with("svc", nullptr, nullptr)); // nothing wanted back
   ASSERT_VEMO_OK(vemo_service_stop("svc", 5000));
+}
+
+// The soft limit of open files that the caller asks for is the program's, never above the hard
+// limit; options of the first, smaller size keep the caller's limit.
+TEST_F(Start, TheProgramGetsTheLimitOfOpenFilesAskedFor) {
+  rlimit own{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &own));
+  const auto soft_of = [](int pid) {
+    // "Max open files            1024                 1048576              files"
+    const std::string limits = read_text("/proc/" + std::to_string(pid) + "/limits");
+    const std::size_t at = limits.find("Max open files");
+    return at == std::string::npos ? std::string() : limits.substr(at + 26, 21);
+  };
+  const auto trimmed = [](std::string s) {
+    s.erase(s.find_last_not_of(' ') + 1);
+    return s;
+  };
+  const std::string hard =
+      own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max);
+  const std::string caller =
+      own.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_cur);
+  const struct {
+    const char* what;
+    std::size_t size;
+    unsigned long long asked;
+    std::string expected;
+  } cases[] = {
+      {"lowered", sizeof(vemo_start_options), 77, "77"},
+      {"not above the hard limit", sizeof(vemo_start_options), ~0ULL, hard},
+      {"0 keeps the caller's", sizeof(vemo_start_options), 0, caller},
+      {"an older caller's size", offsetof(vemo_start_options, open_files), 77, caller},
+  };
+  install_helper("svc", "--sleep 30000");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vemo_start_options o{};
+    o.size = c.size;
+    o.open_files = c.asked;
+    vemo_start_result r = fresh_result();
+    ASSERT_VEMO_OK(vemo_service_start_with("svc", &o, &r));
+    EXPECT_EQ(c.expected, trimmed(soft_of(r.pid)));
+    ASSERT_VEMO_OK(vemo_service_stop("svc", 5000));
+    if (r.pidfd >= 0) ::close(r.pidfd);
+  }
 }
 
 vemo_stop_ticket fresh_ticket() {

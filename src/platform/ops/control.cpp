@@ -29,6 +29,7 @@ struct StartRequest {
   bool report_exec = false; // a program that cannot run fails the start (else it ends with 127)
   bool pipe_stdout = false;
   bool pipe_stderr = false;
+  unsigned long long open_files = 0;
 };
 struct Started {
   int pid = -1;
@@ -70,6 +71,7 @@ int start_service(const ServiceDir& dir, const StartRequest& req = {},
   extras.record = &dir;
   extras.pipe_stdout = req.pipe_stdout;
   extras.pipe_stderr = req.pipe_stderr;
+  extras.open_files = req.open_files;
   int pid = -1;
   if (spawn_child(l.exe, l.args, l.work_dir, logs, l.env_extra[0] == '\0' ? nullptr : l.env_extra,
                   &pid, l.args_form, &extras) != 0) {
@@ -143,13 +145,18 @@ VEMO_API int vemo_plat_start_with(const char* service_name, const vemo_start_opt
     set_error(VEMO_ERR_INVALID_ARGUMENT, "result.size is too small");
     return -1;
   }
+  constexpr std::size_t kOptionsV2 =
+      offsetof(vemo_start_options, open_files) + sizeof(unsigned long long);
   const unsigned flags = options == nullptr ? 0U : options->flags;
+  const unsigned long long open_files =
+      options != nullptr && options->size >= kOptionsV2 ? options->open_files : 0;
   ServiceDir dir;
   if (!open_controlled(dir, service_name)) return -1;
   Started started;
   const StartRequest req{.report_exec = true,
                          .pipe_stdout = (flags & VEMO_START_PIPE_STDOUT) != 0,
-                         .pipe_stderr = (flags & VEMO_START_PIPE_STDERR) != 0};
+                         .pipe_stderr = (flags & VEMO_START_PIPE_STDERR) != 0,
+                         .open_files = open_files};
   if (start_service(dir, req, &started) != 0) return -1;
   if (result != nullptr) {
     result->pid = started.pid;

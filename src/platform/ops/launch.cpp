@@ -2,6 +2,7 @@
 // prepares everything in the parent and leaves the child nothing but system calls.
 #include "platform/ops/launch.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -311,6 +312,7 @@ struct ChildPlan {
   int n_candidates;
   const sigset_t* child_mask;    // empty: the program starts with no signal blocked
   int fd_limit;                  // closing by loop goes up to here when close_range is missing
+  const rlimit* open_files;      // null: the caller's limit of open files stays
   const ChildRecordPlan* record; // null: the child records nothing itself
   // Where the child tells what it could not do before exec: memory the parent reads once the
   // child has exec'd or ended, when the child shares it; else the write end of a pipe (-1).
@@ -484,6 +486,7 @@ void dup_onto(int fd, int target) noexcept {
   (void)::sigprocmask(SIG_SETMASK, plan.child_mask, nullptr);
 
   (void)::setsid();
+  if (plan.open_files != nullptr) (void)::setrlimit(RLIMIT_NOFILE, plan.open_files);
   if (plan.record != nullptr) child_record(plan);
   if (plan.work_dir != nullptr && ::chdir(plan.work_dir) != 0)
     child_fails(plan, ChildFailure::kDirectory, errno);
@@ -704,6 +707,13 @@ int spawn_child(const char* exe_path, const char* args, const char* work_dir, Ch
     return -1;
   }
 
+  // Lowered only: the soft limit may not pass the hard one, which stays as the caller's.
+  rlimit open_files{};
+  const bool set_open_files =
+      extras != nullptr && extras->open_files > 0 && ::getrlimit(RLIMIT_NOFILE, &open_files) == 0;
+  if (set_open_files)
+    open_files.rlim_cur = std::min<rlim_t>(open_files.rlim_max, extras->open_files);
+
   // A host thread that blocks SIGTERM for its own sigwait must not hand that on: a service
   // that cannot see SIGTERM could only ever be stopped with SIGKILL.
   sigset_t none;
@@ -719,6 +729,7 @@ int spawn_child(const char* exe_path, const char* args, const char* work_dir, Ch
       .n_candidates = exec.count(),
       .child_mask = &none,
       .fd_limit = descriptor_limit(),
+      .open_files = set_open_files ? &open_files : nullptr,
       .record = extras != nullptr && extras->record != nullptr ? &record : nullptr,
       .outcome = extras != nullptr ? &outcome : nullptr,
       .report_fd = -1,

@@ -145,6 +145,7 @@ struct LaunchExtras {
   const ServiceDir* record = nullptr;
   bool pipe_stdout = false; // the child's standard output goes to a pipe, not to its log
   bool pipe_stderr = false;
+  unsigned long long open_files = 0; // the child's soft RLIMIT_NOFILE; 0 keeps the caller's
   // Learnt: the failure and its errno (for kRecord: the pid file could not be written).
   ChildFailure failure = ChildFailure::kNone;
   int error = 0;
