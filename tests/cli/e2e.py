@@ -641,16 +641,23 @@ class Control(StoreCase):
         # same, and one that ends at once with 0 is most likely a daemon that forked.
         self.ok("install", "bad", "/nonexistent/program")
         self.ok("install", "once", "/bin/true")
+        self.ok("install", "code3", CHILD, "--args", "--exit 3")
+        self.ok("install", "code127", CHILD, "--args", "--exit 127")
         self.install_sleeper()
+        cannot_run = "vemoctl: cannot run /nonexistent/program: No such file or directory\n"
         cases = [  # words, exit code, what standard error says
-            (["start", "bad"], 1, "exit code 127"),
-            (["start", "bad", "--wait"], 1, "exit code 127"),
-            (["start", "--wait", "bad"], 1, "exit code 127"),
-            (["start", "bad", "--wait=2000"], 1, "exit code 127"),
-            (["restart", "bad"], 1, "exit code 127"),
+            (["start", "bad"], 1, cannot_run),
+            (["start", "bad", "--wait"], 1, cannot_run),
+            (["start", "--wait", "bad"], 1, cannot_run),
+            (["start", "bad", "--wait=2000"], 1, cannot_run),
+            (["start", "bad", "--no-wait"], 1, cannot_run),
+            (["restart", "bad"], 1, cannot_run),
             (["start", "once"], 1, "exit code 0; if it forked into the background, run it "
                                    "in the foreground"),
             (["restart", "once", "--wait", "2000"], 1, "exit code 0; if it forked"),
+            (["start", "code3"], 1, "vemoctl: code3: the program ended at once with exit code 3\n"),
+            (["restart", "code127", "--wait", "2000"], 1,
+             "vemoctl: code127: the program ended at once with exit code 127\n"),
             (["start", "bad", "--wait", "--no-wait"], 2, "--wait and --no-wait"),
             (["start", "bad", "--wait", "-1"], 2, "unknown option '-1'"),
         ]
@@ -660,11 +667,11 @@ class Control(StoreCase):
                 self.assertIn(said, r.stderr)
                 if code == 1:
                     self.assertEqual(1, len(r.stderr.splitlines()), "one line")
-                for name in ("bad", "once"):
+                for name in ("bad", "once", "code3", "code127"):
                     self.expect(["status", name], 3, f"{name}  SERVICE_STOPPED\n", "")
         # Without the wait nothing is watched; the program that ended is reconciled later.
-        self.expect(["start", "bad", "--no-wait"], 0, "", "")
-        self.assertTrue(wait_for(lambda: self.vemoctl("status", "bad").returncode == 3))
+        self.expect(["start", "once", "--no-wait"], 0, "", "")
+        self.assertTrue(wait_for(lambda: self.vemoctl("status", "once").returncode == 3))
         # A program that lives past the wait has started.
         started = time.monotonic()
         self.expect(["start", "svc"], 0, "", "")
@@ -692,15 +699,35 @@ class Control(StoreCase):
                 else:
                     self.assertTrue(wait_for(lambda: not running(child)), "the group was")
 
-    def test_start_that_cannot_run_its_program_fails(self):
-        self.ok("install", "bad", "/nonexistent/program")
-        r = self.expect(["start", "bad", "--wait", "2000"], 1, "", None)
-        self.assertIn("exit code 127", r.stderr)
-        self.expect(["status", "bad"], 3, "bad  SERVICE_STOPPED\n", "")
-        self.ok("param", "set", "bad", "AppDirectory", "/nonexistent/dir")
-        self.ok("param", "set", "bad", "Application", "/bin/true")
-        r = self.expect(["up", "bad", "--wait", "2000"], 1, "", None)
-        self.assertIn("exit code 127", r.stderr)
+    def test_a_program_that_cannot_be_run_fails_the_start_at_once_with_the_reason(self):
+        plain = os.path.join(self.tmp.name, "plain")
+        with open(plain, "w") as f:
+            f.write("not a program\n")
+        os.chmod(plain, 0o644)
+        gone = os.path.join(self.tmp.name, "gone")
+        cases = [  # service, program, AppDirectory, what standard error says
+            ("missing", "/nonexistent/program", None,
+             "vemoctl: cannot run /nonexistent/program: No such file or directory\n"),
+            ("plain", plain, None, f"vemoctl: cannot run {plain}: Permission denied\n"),
+            ("nodir", "/bin/sleep", gone,
+             f"vemoctl: cannot enter directory {gone}: No such file or directory\n"),
+        ]
+        for name, exe, directory, said in cases:
+            if exe == plain and os.access(plain, os.X_OK):
+                continue  # a file system that lets root run anything
+            self.ok("install", name, exe, "--args", "60")
+            if directory is not None:
+                self.ok("param", "set", name, "AppDirectory", directory)
+            # A watch far longer than the test allows: the failure comes before it.
+            for words in (["--direct", "start", name, "--wait", "10000"],
+                          ["--direct", "restart", name, "--wait", "10000"],
+                          ["up", name, "--no-wait"]):
+                with self.subTest(words=words):
+                    began = time.monotonic()
+                    self.expect(words, 1, "", said)
+                    self.assertLess(time.monotonic() - began, 5.0, "failed at once")
+                    self.expect(["status", name], 3, f"{name}  SERVICE_STOPPED\n", "")
+                    self.assertFalse(os.path.exists(self.path(name, "pid")), "no pid file")
 
     def test_a_manager_that_cannot_be_reached_is_warned_of_and_passed_by(self):
         # What a vemod leaves at the store's root, held or not: its lock, naming its pid, and its

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "cli.hpp"
+#include "fd.hpp"
 #include "vemo/vemo.h"
 #include "vemod_link.hpp"
 // The library is linked in whole: a reload without vemod signals by its own rules.
@@ -41,9 +42,6 @@ constexpr long long kDefaultWaitTimeoutMs = 30000;
 // The failure of a start whose program ended within its watch, by how it ended: its exit code,
 // or the signal that ended it; neither when that is not known.
 int fail_ended_at_once(const std::string& name, std::optional<int> exit_code, int signal) {
-  if (exit_code && *exit_code == 127)
-    return fail_with_message(
-        name + ": the program could not be run, or its directory entered (exit code 127)");
   // A daemon that forks into the background and returns looks just like this, and what it left
   // running is nothing that stop could reach.
   if (exit_code && *exit_code == 0)
@@ -60,21 +58,31 @@ int fail_ended_at_once(const std::string& name, std::optional<int> exit_code, in
   return fail_with_message(name + ": the program ended at once");
 }
 
-// Watches the one child that start gave us; a program that ends within the window did not
-// really start.
-int watch_started_child(const std::string& name, long long wait_ms) {
+// Watches the one child that start handed back, through its pidfd (or by its pid when the
+// kernel gives none), and reaps it if it ends: a program that ends within the window did not
+// really start. No other child is ever waited for.
+int watch_started_child(const std::string& name, pid_t pid, const Fd& pidfd, long long wait_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
   for (;;) {
+    if (pidfd.get() >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{pidfd.get(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+      if (ready == 0) return kExitOk; // it outlived the watch
+      if (ready < 0 && errno != EINTR) return kExitOk;
+    }
     int st = 0;
-    const pid_t pid = ::waitpid(-1, &st, WNOHANG);
-    if (pid > 0) {
+    const pid_t ended = ::waitpid(pid, &st, WNOHANG);
+    if (ended == pid) {
       (void)vemo_service_status(name.c_str()); // records the ended process as stopped
       if (WIFEXITED(st)) return fail_ended_at_once(name, WEXITSTATUS(st), 0);
       return fail_ended_at_once(name, std::nullopt, WTERMSIG(st));
     }
-    if (pid < 0 && errno != EINTR) return kExitOk; // no child to watch
+    if (ended < 0 && errno != EINTR) return kExitOk; // no longer ours to watch
     if (Clock::now() >= deadline) return kExitOk;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Without a pidfd, or in the moment between its end and its being waitable.
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
@@ -108,9 +116,17 @@ private:
   int saved_[3] = {-1, -1, -1};
 };
 
-int start_with_detached_stdio(const char* name) {
+// A program that cannot be run, or a directory that cannot be entered, fails the start here
+// with the system's reason; otherwise started has the process.
+int start_with_detached_stdio(const char* name, vemo_start_result& started) {
   DetachedStdio detached;
-  return vemo_service_start(name);
+  started = vemo_start_result{};
+  started.size = sizeof started;
+  started.pid = -1;
+  started.pidfd = -1;
+  started.stdout_fd = -1;
+  started.stderr_fd = -1;
+  return vemo_service_start_with(name, nullptr, &started);
 }
 
 // How long start watches its program: wait_ms, or 0 for not at all. --wait MS sets it,
@@ -132,7 +148,8 @@ bool read_start_wait(const Args& a, long long& wait_ms, int& exit_code) {
 // Starts the service and watches its program for wait_ms. A service that runs already is
 // left as it is: that is a success, with a note, as systemctl and sv treat it.
 int start_and_watch(const std::string& name, long long wait_ms) {
-  if (start_with_detached_stdio(name.c_str()) != 0) {
+  vemo_start_result started{};
+  if (start_with_detached_stdio(name.c_str(), started) != 0) {
     const std::string reason = vemo_last_error();
     if (vemo_last_error_code() == VEMO_ERR_WRONG_STATE &&
         vemo_service_status(name.c_str()) == VEMO_SERVICE_RUNNING) {
@@ -141,7 +158,9 @@ int start_and_watch(const std::string& name, long long wait_ms) {
     }
     return fail_with_message(reason);
   }
-  return wait_ms > 0 ? watch_started_child(name, wait_ms) : kExitOk;
+  const Fd pidfd(started.pidfd);
+  return wait_ms > 0 && started.pid > 0 ? watch_started_child(name, started.pid, pidfd, wait_ms)
+                                        : kExitOk;
 }
 
 // --timeout into out when it is given, as read_number_option reads it.

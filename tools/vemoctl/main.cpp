@@ -80,10 +80,11 @@ const std::vector<Command>& commands() {
        "Launches the service's program as a child of vemoctl, in a session of its own (or has\n"
        "the store's vemod launch it as its own child, when one manages the store), and\n"
        "watches it for 200 ms (--wait MS for another time, --no-wait not at all): a program\n"
-       "that ends within that time fails the start, with exit code 127 when it could not be\n"
-       "run. One that ends at once with exit code 0 has most likely forked into the\n"
-       "background: run such a program in the foreground. A service that is running already\n"
-       "is left as it is, and start says so and succeeds.",
+       "that ends within that time fails the start, and says its exit code or signal. A\n"
+       "program that cannot be run, or a directory that cannot be entered, fails it at once\n"
+       "with the system's reason. One that ends at once with exit code 0 has most likely\n"
+       "forked into the background: run such a program in the foreground. A service that is\n"
+       "running already is left as it is, and start says so and succeeds.",
        {}, {"--no-wait"}, 1, 1, cmd_start, {"--wait"}},
       {"stop", {"down"}, "stop NAME [--timeout MS]", "stop a service",
        "Sends SIGTERM, waits up to --timeout ms (default 10000) for the process to end, then\n"
