@@ -148,12 +148,9 @@ DAEMON_HINT = ("the program ended at once with exit code 0; if it forked into th
 
 
 @pytest.mark.parametrize("exe, args, directory, said", [
-    ("/nonexistent/program", None, None,
-     "the program could not be run, or its directory entered (exit code 127)"),
-    ("/bin/sleep", "60", "/nonexistent/dir",
-     "the program could not be run, or its directory entered (exit code 127)"),
     ("/bin/true", None, None, DAEMON_HINT),
     ("/bin/false", None, None, "the program ended at once with exit code 1"),
+    ("/bin/sh", "-c exit${IFS}127", None, "the program ended at once with exit code 127"),
     ("/bin/sh", "-c kill$IFS-9$IFS$$", None, "the program was ended at once by signal 9"),
 ])
 @pytest.mark.parametrize("how", ["start", "restart", "start without pidfds",
@@ -171,7 +168,7 @@ def test_a_start_fails_when_its_program_ends_at_once_as_vemoctl_start_does(
         svc.restart() if how == "restart" else svc.start()
     assert caught.value.message == f"brief: {said}"
     assert caught.value.code == ErrorCode.OTHER
-    assert caught.value.function == f"vemo_service_{how.split()[0]}"
+    assert caught.value.function == "vemo_service_start_with"
     if how == "start with reaping disabled":
         # The end was looked at and not reaped: the host reaps its own children.
         pid = recorded_pid(store, "brief")
@@ -183,6 +180,77 @@ def test_a_start_fails_when_its_program_ends_at_once_as_vemoctl_start_does(
                          capture_output=True, text=True, timeout=60)
     assert out.returncode == 3, out
     assert vemo.reaper.watched() == []
+
+
+@pytest.mark.parametrize("case", ["missing", "not executable", "no directory"])
+@pytest.mark.parametrize("how", ["start", "restart"])
+def test_a_program_that_cannot_be_run_fails_the_start_at_once_with_the_reason(
+        store, scratch, case, how):
+    plain = os.path.join(scratch, "plain")
+    with open(plain, "w") as f:
+        f.write("not a program\n")
+    os.chmod(plain, 0o644)
+    gone = os.path.join(scratch, "gone")
+    exe, directory, said = {  # the program, AppDirectory, the library's reason
+        "missing": ("/nonexistent/program", None,
+                    "cannot run /nonexistent/program: No such file or directory"),
+        "not executable": (plain, None, f"cannot run {plain}: Permission denied"),
+        "no directory": ("/bin/sleep", gone,
+                         f"cannot enter directory {gone}: No such file or directory"),
+    }[case]
+    if exe == plain and os.access(plain, os.X_OK):
+        pytest.skip("a file system that lets root run anything")
+    svc = vemo.install("bad", exe, "60")
+    if directory is not None:
+        svc.params["AppDirectory"] = directory
+    began = time.monotonic()
+    with pytest.raises(VemoError) as caught:
+        svc.restart(wait=10) if how == "restart" else svc.start(wait=10)
+    assert time.monotonic() - began < 5, "failed at once, not after the watch"
+    assert (caught.value.message, caught.value.code, caught.value.function) == (
+        said, ErrorCode.SYSTEM, "vemo_service_start_with")
+    assert svc.status() is Status.STOPPED
+    assert not os.path.exists(os.path.join(store, "bad", "pid"))
+    assert vemo.reaper.watched() == []
+    out = subprocess.run([os.environ.get("VEMOCTL", "vemoctl"), "status", "bad"],
+                         capture_output=True, text=True, timeout=60)
+    assert (out.returncode, out.stdout) == (3, "bad  SERVICE_STOPPED\n"), out
+
+
+def open_pidfds():
+    """How many pidfds this process holds."""
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}") == "anon_inode:[pidfd]"
+        except OSError:
+            pass  # the descriptor of the listing itself
+    return count
+
+
+def test_the_pidfd_of_a_start_is_the_reapers_alone_and_closed_once_it_has_reaped(store):
+    if not vemo._reaper._HAVE_PIDFD:
+        pytest.skip("no pidfds here")
+    assert wait_until(lambda: open_pidfds() == 0)  # what earlier tests left is closed
+    svc = vemo.install("lasting", "/bin/sleep", "60")
+    svc.start()
+    assert open_pidfds() == 1  # the one the start handed back, watched by the reaper
+    svc.stop()
+    assert wait_until(lambda: open_pidfds() == 0)
+    brief = vemo.install("brief", "/bin/false")
+    for disabled in (False, True):
+        if disabled:
+            vemo.reaper.disable()
+        with pytest.raises(VemoError):
+            brief.start()
+        if disabled:
+            pid = recorded_pid(store, "brief")
+            assert pid > 0
+            os.waitpid(pid, 0)  # the host's to reap
+        assert wait_until(lambda: open_pidfds() == 0), f"reaping disabled: {disabled}"
+    vemo.reaper.enable()
+    brief.start(wait=0)
+    assert wait_until(lambda: open_pidfds() == 0)
 
 
 def test_a_start_watches_its_program_for_the_time_it_is_given(store):

@@ -370,24 +370,6 @@ def get_config(name: Text) -> ServiceConfig:
 
 # MARK: control ----------------------------------------------------------------------------
 
-def _recorded_pid(name: bytes) -> int:
-    """The pid that the store records for a service, 0 when none (the store layout the
-    README describes: ``<root>/<name>/pid``)."""
-    if _root is None:
-        return 0
-    path = os.path.join(os.fsencode(_root), name, b"pid")
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
-    except OSError:
-        return 0
-    try:
-        text = os.read(fd, 32)
-    finally:
-        os.close(fd)
-    text = text.strip()
-    return int(text) if text.isdigit() else 0
-
-
 #: How long a start watches its program by default, in seconds (vemoctl's 200 ms).
 START_WAIT = 0.2
 
@@ -403,8 +385,6 @@ def _ended_at_once(name: str, status: int) -> str:
     """What a start that watched its program says of one that ended within the watch, in
     vemoctl's words."""
     code = os.waitstatus_to_exitcode(status)
-    if code == 127:
-        return f"{name}: the program could not be run, or its directory entered (exit code 127)"
     if code == 0:
         # A daemon that forks into the background and returns looks just like this, and what
         # it left running is nothing that stop could reach.
@@ -416,37 +396,61 @@ def _ended_at_once(name: str, status: int) -> str:
     return f"{name}: the program was ended at once by signal {-code}"
 
 
-def _watch_started(lib: ctypes.CDLL, name: bytes, function: str, wait: float) -> None:
-    """Hands the process just started to the reaper and watches it for wait seconds: one
-    that ends meanwhile did not really start, and raises :class:`VemoError`."""
-    pid = _recorded_pid(name)
-    watched = reaper.enabled and reaper.watch(pid)
-    if wait <= 0 or pid <= 0:
-        return
-    status = reaper.wait(pid, wait) if watched else reaper.peek(pid, wait)
+def _start_process(lib: ctypes.CDLL, name: bytes) -> _native.StartResult:
+    """Starts a service through ``vemo_service_start_with``, which hands back its pid and a
+    pidfd of it: a program that cannot be run, or a directory that cannot be entered, raises
+    :class:`VemoError` with the library's reason, and leaves the service stopped."""
+    options = _native.StartOptions(size=ctypes.sizeof(_native.StartOptions), flags=0)
+    started = _native.StartResult(size=ctypes.sizeof(_native.StartResult), pid=-1, pidfd=-1,
+                                  stdout_fd=-1, stderr_fd=-1)
+    _check(lib.vemo_service_start_with(name, ctypes.byref(options), ctypes.byref(started)),
+           "vemo_service_start_with")
+    return started
+
+
+def _watch_started(lib: ctypes.CDLL, name: bytes, started: _native.StartResult,
+                   wait: float) -> None:
+    """Hands the process just started, with its pidfd, to the reaper and watches it for wait
+    seconds: one that ends meanwhile did not really start, and raises :class:`VemoError`.
+    The pidfd is the reaper's, or closed here when reaping is disabled."""
+    pid, pidfd = started.pid, started.pidfd
+    status: Optional[int] = None
+    if reaper.enabled:
+        watched = reaper._take(pid, pidfd)
+        if wait > 0 and pid > 0:
+            status = reaper.wait(pid, wait) if watched else reaper.peek(pid, wait)
+    else:
+        try:
+            if wait > 0 and pid > 0:
+                status = reaper._peek(pid, pidfd, wait)
+        finally:
+            if pidfd >= 0:
+                os.close(pidfd)
     if status is None:
         return
     lib.vemo_service_status(name)  # records the ended process as stopped
-    raise VemoError(_ended_at_once(_decode(name), status), ErrorCode.OTHER, function)
+    raise VemoError(_ended_at_once(_decode(name), status), ErrorCode.OTHER,
+                    "vemo_service_start_with")
 
 
 def start(name: Text, wait: float = START_WAIT) -> None:
-    """Starts a service (``vemo_service_start``): its process becomes a child of this one,
-    which :data:`vemo.reaper` reaps once it ends.
+    """Starts a service (``vemo_service_start_with``): its process becomes a child of this
+    one, which :data:`vemo.reaper` reaps once it ends. A program that cannot be run, or whose
+    directory (``AppDirectory``) cannot be entered, raises :class:`VemoError` at once with the
+    library's reason ("cannot run PROGRAM: REASON"), and the service stays stopped.
 
     The program is then watched for ``wait`` seconds (0.2 by default, as ``vemoctl start``
     watches it; 0 not at all): one that ends within that time did not really start, and
-    :class:`VemoError` says how it ended, with exit code 127 for a program that could not be
-    run, or whose directory could not be entered. One that ends at once with exit code 0
-    has most likely forked into the background, which a service must not do. The service is
-    stopped again by then. With reaping disabled the watch leaves the process to the host.
+    :class:`VemoError` says how it ended, by its exit code or signal. One that ends at once
+    with exit code 0 has most likely forked into the background, which a service must not
+    do. The service is stopped again by then. With reaping disabled the watch leaves the
+    process to the host.
     """
     lib = _ready()
     encoded = _name(name)
     seconds = _start_wait(wait)
     reaper.reap()
-    _check(lib.vemo_service_start(encoded), "vemo_service_start")
-    _watch_started(lib, encoded, "vemo_service_start", seconds)
+    _watch_started(lib, encoded, _start_process(lib, encoded), seconds)
 
 
 def stop(name: Text, timeout_ms: int = 0) -> None:
@@ -457,14 +461,14 @@ def stop(name: Text, timeout_ms: int = 0) -> None:
 
 
 def restart(name: Text, timeout_ms: int = 0, wait: float = START_WAIT) -> None:
-    """Stops, then starts a service (``vemo_service_restart``), and watches the new program
-    for ``wait`` seconds as :func:`start` does."""
+    """Stops a service as :func:`stop` does, if it runs, then starts it and watches the new
+    program for ``wait`` seconds as :func:`start` does."""
     lib = _ready()
     encoded = _name(name)
     seconds = _start_wait(wait)
     reaper.reap()
-    _check(lib.vemo_service_restart(encoded, int(timeout_ms)), "vemo_service_restart")
-    _watch_started(lib, encoded, "vemo_service_restart", seconds)
+    _check(lib.vemo_service_stop(encoded, int(timeout_ms)), "vemo_service_stop")
+    _watch_started(lib, encoded, _start_process(lib, encoded), seconds)
 
 
 def pause(name: Text) -> None:

@@ -55,11 +55,34 @@ class SupervisorConfig(ctypes.Structure):
     ]
 
 
+class StartOptions(ctypes.Structure):
+    """``vemo_start_options``, field for field; ``size`` is set to ``ctypes.sizeof`` of it."""
+
+    _fields_ = [
+        ("size", ctypes.c_size_t),
+        ("flags", ctypes.c_uint),
+    ]
+
+
+class StartResult(ctypes.Structure):
+    """``vemo_start_result``, field for field; ``size`` is set to ``ctypes.sizeof`` of it."""
+
+    _fields_ = [
+        ("size", ctypes.c_size_t),
+        ("pid", ctypes.c_int),
+        ("pidfd", ctypes.c_int),
+        ("stdout_fd", ctypes.c_int),
+        ("stderr_fd", ctypes.c_int),
+    ]
+
+
 _s = ctypes.c_char_p
 _i = ctypes.c_int
 _sz = ctypes.c_size_t
 _buf = ctypes.c_char_p  # a caller's buffer, passed as a ctypes string buffer
 _cfg = ctypes.POINTER(SupervisorConfig)
+_opts = ctypes.POINTER(StartOptions)
+_res = ctypes.POINTER(StartResult)
 
 # name: (restype, argtypes). Every function the header declares; text results are c_char_p,
 # so ctypes copies them into bytes before the next call can replace the per-thread buffer.
@@ -95,6 +118,7 @@ PROTOTYPES: Dict[str, Tuple[object, Tuple[object, ...]]] = {
     "vemo_service_get_config_json": (_s, (_s,)),
     # control
     "vemo_service_start": (_i, (_s,)),
+    "vemo_service_start_with": (_i, (_s, _opts, _res)),
     "vemo_service_stop": (_i, (_s, _i)),
     "vemo_service_restart": (_i, (_s, _i)),
     "vemo_service_pause": (_i, (_s,)),
@@ -126,6 +150,7 @@ PROTOTYPES: Dict[str, Tuple[object, Tuple[object, ...]]] = {
     "vemo_plat_list_json_sized": (_i, (_buf, _sz, ctypes.POINTER(_sz))),
     "vemo_plat_config_json_sized": (_i, (_s, _buf, _sz, ctypes.POINTER(_sz))),
     "vemo_plat_start": (_i, (_s,)),
+    "vemo_plat_start_with": (_i, (_s, _opts, _res)),
     "vemo_plat_stop": (_i, (_s, _i)),
     "vemo_plat_restart": (_i, (_s, _i)),
     "vemo_plat_pause": (_i, (_s,)),

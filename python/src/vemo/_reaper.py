@@ -1,7 +1,8 @@
 """Reaping the services that this process started.
 
-``vemo_service_start`` launches a service as a child of the calling process. When its program
-ends, the child stays a zombie until its parent waits for it, and the library's liveness
+``vemo_service_start_with`` launches a service as a child of the calling process (and hands
+back its pid and a pidfd of it; ``vemo_service_start`` launches it the same way). When its
+program ends, the child stays a zombie until its parent waits for it, and the library's liveness
 probe counts a zombie as alive: the service goes on showing ``RUNNING``, here and in every
 other process, and a new start is refused as "service already running". A C host reaps its
 children in its own SIGCHLD handling; a Python host usually has none.
@@ -19,10 +20,11 @@ that process only, to end:
   with ``waitpid(pid, WNOHANG)`` the processes it started, and the thread looks twice a
   second.
 
-A start watches its program for a short while (:func:`vemo.start`'s ``wait``) through
-:meth:`Reaper.wait`, which waits for the reaping of that one process, and fails when it ends
-within that time. With reaping disabled, :meth:`Reaper.peek` looks at the end without
-reaping, as ``waitid`` with ``WNOWAIT`` does, and leaves the process to the host.
+A start hands over the pidfd that the library gave back with the pid, and watches its program
+for a short while (:func:`vemo.start`'s ``wait``) through :meth:`Reaper.wait`, which waits for
+the reaping of that one process, and fails when it ends within that time. With reaping
+disabled, :meth:`Reaper.peek` looks at the end through that pidfd without reaping, as
+``waitid`` with ``WNOWAIT`` does, and leaves the process to the host.
 
 A host that reaps its children itself (a SIGCHLD handler with ``waitpid(-1)``, or SIGCHLD set
 to ``SIG_IGN``) can call :meth:`Reaper.disable`; a process that the host reaped first is
@@ -91,27 +93,39 @@ class Reaper:
         (or when reaping is disabled). A child that has ended already is reaped at once."""
         if not self._enabled or pid <= 0:
             return False
-        with self._lock:
-            self._exits.pop(pid, None)  # an earlier process's, which had this pid before
+        fd = -1
         if _HAVE_PIDFD:
             try:
                 fd = os.pidfd_open(pid)
             except OSError:
                 fd = -1
-            if fd >= 0:
-                try:
-                    ended = self._reap_fd(fd, pid)
-                except ChildProcessError:
-                    os.close(fd)
-                    return False
-                if ended:
-                    os.close(fd)
-                    return True
-                with self._lock:
-                    self._by_fd[fd] = pid
-                    self._ensure_thread_locked()
-                self._poke()
+        return self._take(pid, fd)
+
+    def _take(self, pid: int, fd: int) -> bool:
+        """:meth:`watch` with a pidfd of pid that the caller has already (the one a start
+        hands back), or -1 to watch by pid. The pidfd is the reaper's from then on: it is
+        closed once the process is reaped, or at once when it is not used."""
+        if fd >= 0 and not (self._enabled and pid > 0 and _HAVE_PIDFD):
+            os.close(fd)
+            fd = -1
+        if not self._enabled or pid <= 0:
+            return False
+        with self._lock:
+            self._exits.pop(pid, None)  # an earlier process's, which had this pid before
+        if fd >= 0:
+            try:
+                ended = self._reap_fd(fd, pid)
+            except ChildProcessError:
+                os.close(fd)
+                return False
+            if ended:
+                os.close(fd)
                 return True
+            with self._lock:
+                self._by_fd[fd] = pid
+                self._ensure_thread_locked()
+            self._poke()
+            return True
         try:
             r, status = os.waitpid(pid, os.WNOHANG)
         except ChildProcessError:
@@ -187,28 +201,34 @@ class Reaper:
             except OSError:
                 return None  # gone already, reaped by the host
         try:
-            deadline = time.monotonic() + timeout
-            while True:
-                try:
-                    if fd >= 0:
-                        result = os.waitid(os.P_PIDFD, fd,
-                                           os.WEXITED | os.WNOHANG | os.WNOWAIT)
-                    else:
-                        result = os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
-                except ChildProcessError:
-                    return None
-                if result is not None:
-                    return _wait_status(result)
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    return None
-                if fd >= 0:
-                    select.select([fd], [], [], remaining)  # readable once it has ended
-                else:
-                    time.sleep(min(remaining, _LOOK_S))
+            return self._peek(pid, fd, timeout)
         finally:
             if fd >= 0:
                 os.close(fd)
+
+    def _peek(self, pid: int, fd: int, timeout: float) -> Optional[int]:
+        """:meth:`peek` through a pidfd of pid that the caller holds and closes (the one a
+        start hands back), or by pid alone when fd is -1."""
+        if not _HAVE_PIDFD:
+            fd = -1
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                if fd >= 0:
+                    result = os.waitid(os.P_PIDFD, fd, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+                else:
+                    result = os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+            except ChildProcessError:
+                return None
+            if result is not None:
+                return _wait_status(result)
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                return None
+            if fd >= 0:
+                select.select([fd], [], [], remaining)  # readable once it has ended
+            else:
+                time.sleep(min(remaining, _LOOK_S))
 
     def _record_locked(self, pid: int, status: int) -> None:
         self._exits.pop(pid, None)
