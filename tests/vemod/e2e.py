@@ -388,6 +388,47 @@ class Failures(VemodCase):
         self.assertTrue(self.wait_log(r"clean: exited with code 0 \(failure 2\): no recovery"))
         self.assert_state("killed", "last_exit", "SIGKILL")
 
+    def test_what_a_killed_process_left_in_its_session_goes_before_the_restart(self):
+        # The main process leaves a child that would hold what the next one needs (a port); it
+        # is ended first, unless AppKeepSession keeps it.
+        p = self.start_vemod()
+        for name, keep in (("ended", None), ("kept", "1")):
+            with self.subTest(name):
+                kid = self.path(name + ".kid")
+                params = {"AppKeepSession": keep} if keep else None
+                self.install(name, "--fork-sleep", kid, "60000", "--stamp", self.path(name),
+                             "--sleep", "60000", start="manual", first="restart", throttle=1,
+                             params=params)
+                self.ok("start", name)
+                self.assertTrue(wait_for(lambda: stamps(self.path(name))), self.log())
+                child = int(text_of(kid))
+                os.kill(self.pid_of(name), signal.SIGKILL)
+                self.assertTrue(wait_for(lambda: len(stamps(self.path(name))) == 2), self.log())
+                if keep:
+                    self.assertTrue(running(child))
+                    os.kill(child, signal.SIGKILL)
+                else:
+                    self.assert_log(rf"{name}: its process \d+ left 1 processes in its session: "
+                                    r"sent SIGTERM")
+                    self.assertFalse(running(child))
+                    # The restart came after the end of what was left.
+                    self.assertLess(self.log().index("left 1 processes"),
+                                    self.log().index(f"{name}: restarted"))
+        self.assertEqual(0, self.stop_vemod(p))
+
+    def test_ends_of_what_vemod_stops_are_exact(self):
+        self.install("plain", "--sleep", "60000", start="auto")
+        self.install("stubborn", "--ignore-term", "--stamp", self.path("stubborn"), "--sleep",
+                     "60000", start="auto")
+        p = self.start_vemod()
+        self.assertTrue(wait_for(lambda: stamps(self.path("stubborn")) and self.pid_of("plain")))
+        self.ok("stop", "plain")
+        self.assert_log(r"plain: stopped after \d+ ms \(was killed by SIGTERM\)")
+        self.assert_state("plain", "last_exit", "SIGTERM")
+        self.assertEqual(0, self.stop_vemod(p))
+        self.assert_state("stubborn", "last_exit", "SIGKILL")
+        self.assertNotIn("unknown", self.log())
+
     def test_first_second_and_subsequent_actions_and_the_reset_period(self):
         cases = [
             # (name, runs for ms, reset seconds, actions, launches expected, restarts wanted)
@@ -738,6 +779,14 @@ class Managers(VemodCase):
         self.assertTrue(running(pid))
         self.assertEqual("SERVICE_RUNNING", self.status_of("kept"))
         self.assert_log(r"vemod: 1 services that vemod started are left running")
+        # The next vemod takes it up as one that vemod started: its shutdown stops it, and as
+        # the process is no child of this vemod, how it ended is not known.
+        p = self.start_vemod()
+        self.assertTrue(self.wait_log(rf"kept: running \(pid {pid}, started by an earlier vemod\): watched"), self.log())
+        self.assertEqual(0, self.stop_vemod(p))
+        self.assert_log(r"vemod: 1 services stopped")
+        self.assertFalse(running(pid))
+        self.assertIn("last_exit unknown\n", text_of(self.svc("kept", ".vemod-state")))
 
     def test_a_service_that_ignores_sigterm_is_killed_and_a_second_signal_hurries(self):
         # The stamp tells that SIGTERM is ignored already.
@@ -870,10 +919,19 @@ class BadInput(VemodCase):
         pid = wait_for(lambda: self.pid_of("svc"))
         moved = self.path("moved")
         os.rename(self.store, moved)
-        self.assertTrue(self.wait_log(r"vemod: the store root .* was removed or moved away"))
-        self.assertIsNone(p.poll())
+        # vemod exits with a failure, for its unit to start it again on what stands there then;
+        # what it ran runs on.
+        self.assertEqual(1, p.wait(timeout=WAIT), self.log())
+        self.assert_log(r"vemod: the store root .* was removed or moved away: vemod exits")
+        self.assertTrue(running(pid))
+        # The store back in its place, the next vemod takes the service up as its own: its
+        # shutdown stops it.
+        os.rename(moved, self.store)
+        p = self.start_vemod()
+        self.assertTrue(self.wait_log(rf"svc: running \(pid {pid}, started by an earlier vemod\): watched"), self.log())
         self.assertEqual(0, self.stop_vemod(p))
-        os.kill(pid, signal.SIGKILL)
+        self.assert_log(r"vemod: 1 services stopped")
+        self.assertTrue(wait_for(lambda: not running(pid)), self.log())
 
     def test_settings_are_never_rewritten(self):
         self.install("svc", "--sleep", "100", "--exit", "1", start="auto", first="restart",
@@ -1474,9 +1532,10 @@ class ThroughVemod(VemodCase):
         self.ok("install", "once", "/bin/true")
         self.start_vemod()
         cases = [  # words, exit code, what standard error says
-            (["start", "bad"], 1, "vemoctl: bad: the program could not be run, or its directory "
-                                  "entered (exit code 127)\n"),
-            (["restart", "bad", "--wait", "2000"], 1, "exit code 127"),
+            (["start", "bad"], 1,
+             "vemoctl: cannot run /nonexistent/program: No such file or directory\n"),
+            (["restart", "bad", "--wait", "2000"], 1,
+             "vemoctl: cannot run /nonexistent/program: No such file or directory\n"),
             (["start", "once"], 1, "ended at once with exit code 0; if it forked"),
             (["start", "code3", "--wait", "3000"], 1,
              "vemoctl: code3: the program ended at once with exit code 3\n"),

@@ -195,12 +195,15 @@ TEST(History, TheFileHasItsKeysInTheAgreedOrder) {
   h.restarts = 5;
   h.last_failure = 1700000100;
   h.next_restart = 1700000102;
+  h.core_dumped = true;
+  h.managed_pid = 4321;
   const std::string text = format_history(h);
   EXPECT_EQ("started 1700000000\nlast_exit SIGKILL\nfailures 2\nrestarts 5\n"
-            "last_failure 1700000100\nnext_restart 1700000102\n",
+            "last_failure 1700000100\nnext_restart 1700000102\ncore_dumped 1\nmanaged_pid 4321\n",
             text);
   EXPECT_EQ(h, parse_history(text));
-  EXPECT_EQ("started 0\nlast_exit none\nfailures 0\nrestarts 0\nlast_failure 0\nnext_restart 0\n",
+  EXPECT_EQ("started 0\nlast_exit none\nfailures 0\nrestarts 0\nlast_failure 0\nnext_restart 0\n"
+            "core_dumped 0\nmanaged_pid 0\n",
             format_history(History{}));
 }
 
@@ -467,8 +470,9 @@ TEST(Protocol, RepliesAreOneJsonLineEachWhateverTheirText) {
   ASSERT_EQ(2U, yyjson_arr_size(services));
   // The members of `vemoctl status --json`, in its order.
   const std::vector<std::string> members = {
-      "name",     "status",   "status_string", "pid",          "started",      "uptime_seconds",
-      "restarts", "failures", "last_exit",     "last_failure", "next_restart", "vemod"};
+      "name",           "status",       "status_string", "pid",       "started",
+      "uptime_seconds", "restarts",     "failures",      "last_exit", "core_dumped",
+      "last_failure",   "next_restart", "vemod"};
   for (std::size_t i = 0; i < 2; ++i) {
     yyjson_val* obj = yyjson_arr_get(services, i);
     std::vector<std::string> keys;

@@ -30,7 +30,7 @@ constexpr std::int64_t kWriteStallMs = 10000;   // queued output that does not m
 constexpr std::size_t kOutputHigh = 256 * 1024; // no further request is read above this
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::int64_t kAcceptPauseMs = 1000;  // after the descriptors ran out
-constexpr std::size_t kRequestThreads = 256;   // as many as the stops at shutdown may take
+constexpr std::size_t kRequestThreads = 16;    // pause, continue and reload: each is short
 constexpr std::size_t kDrainMax = 1024 * 1024; // read and dropped before a refused client goes
 
 using protocol::Op;
@@ -400,12 +400,8 @@ void Manager::handle_request(Client& c, const protocol::Request& req) {
   case Op::kStop:
   case Op::kRestart:
     // vemod's own start or stop: a restart it had scheduled is no longer wanted.
-    if (s->restart_due >= 0) {
-      s->restart_due = -1;
-      s->history.next_restart = 0;
-      log_event(name, "restart cancelled: a control request acts on it");
-      save_history(*s);
-    }
+    if (restart_scheduled(*s))
+      cancel_restart(*s, "restart cancelled: a control request acts on it");
     break;
   case Op::kPause: job.kind = JobKind::kPause; break;
   case Op::kContinue: job.kind = JobKind::kContinue; break;
@@ -433,29 +429,27 @@ void Manager::handle_request(Client& c, const protocol::Request& req) {
     submit_start(*s, Purpose::kRequest, c.id);
     return;
   }
-  if (req.op == Op::kStop || req.op == Op::kRestart) {
-    job.kind = JobKind::kStop;
-    job.grace_ms = req.grace_ms;
-    job.tag = static_cast<std::uint64_t>(req.op == Op::kStop ? Purpose::kRequest
-                                                             : Purpose::kRequestRestart);
-    s->stopping = true;
-    if (s->pid > 0) log_eventf(name, "stopping (pid %d)", s->pid);
-  }
   ++requests_in_flight_;
+  if (req.op == Op::kStop || req.op == Op::kRestart) {
+    submit_stop(*s, req.op == Op::kStop ? Purpose::kRequest : Purpose::kRequestRestart,
+                req.grace_ms, c.id);
+    return;
+  }
   workers_->submit(std::move(job), kRequestThreads);
 }
 
-void Manager::finish_request(Service* s, const JobResult& r, const std::string& ok_text) {
-  if (s != nullptr && s->request == r.job.request) s->request = 0;
-  if (r.job.request == 0) return;
-  send_reply(r.job.request, r.rc == 0 ? ok_text : protocol::error_reply(r.error_code, r.error));
+void Manager::finish_request(Service* s, std::uint64_t request, int rc, int code,
+                             const std::string& error, const std::string& ok_text) {
+  if (s != nullptr && s->request == request) s->request = 0;
+  if (request == 0) return;
+  send_reply(request, rc == 0 ? ok_text : protocol::error_reply(code, error));
 }
 
 void Manager::on_control_result(const JobResult& r) {
   --requests_in_flight_;
   Service* s = find(r.job.name);
   if (s != nullptr) {
-    s->dirty = true;
+    mark_dirty(*s);
     if (r.rc == 0 && r.job.kind == JobKind::kPause) log_event(s->name, "paused");
     if (r.rc == 0 && r.job.kind == JobKind::kContinue) log_event(s->name, "continued");
     if (r.rc == 0 && r.job.kind == JobKind::kReload)
@@ -467,7 +461,7 @@ void Manager::on_control_result(const JobResult& r) {
                                                     : "reload",
                  r.error.c_str());
   }
-  finish_request(s, r, protocol::ok_reply());
+  finish_request(s, r.job.request, r.rc, r.error_code, r.error, protocol::ok_reply());
 }
 
 // MARK: status
@@ -481,6 +475,7 @@ protocol::ServiceStatus Manager::status_of(Service& s, int status) {
   st.restarts = h.restarts;
   st.failures = h.failures;
   if (h.last_exit != "none") st.last_exit = h.last_exit;
+  st.core_dumped = h.core_dumped;
   if (h.last_failure > 0) st.last_failure = h.last_failure;
   if (h.next_restart > 0) st.next_restart = h.next_restart;
   if (status == VEMO_SERVICE_STOPPED || status < 0) return st;

@@ -12,7 +12,7 @@
 namespace vemod {
 namespace {
 
-constexpr std::size_t kMaxFile = 4096; // far more than the six lines take
+constexpr std::size_t kMaxFile = 4096; // far more than the eight lines take
 
 template <typename T> bool parse_whole(std::string_view text, T& out) {
   T value{};
@@ -39,9 +39,10 @@ std::string format_history(const History& h) {
   char text[512];
   std::snprintf(text, sizeof text,
                 "started %lld\nlast_exit %s\nfailures %lld\nrestarts %lld\nlast_failure %lld\n"
-                "next_restart %lld\n",
+                "next_restart %lld\ncore_dumped %d\nmanaged_pid %d\n",
                 static_cast<long long>(h.started), h.last_exit.c_str(), h.failures, h.restarts,
-                static_cast<long long>(h.last_failure), static_cast<long long>(h.next_restart));
+                static_cast<long long>(h.last_failure), static_cast<long long>(h.next_restart),
+                h.core_dumped ? 1 : 0, h.managed_pid);
   return text;
 }
 
@@ -68,6 +69,10 @@ History parse_history(std::string_view text) {
       (void)parse_whole(value, h.last_failure);
     } else if (key == "next_restart") {
       (void)parse_whole(value, h.next_restart);
+    } else if (key == "core_dumped") {
+      h.core_dumped = value == "1";
+    } else if (key == "managed_pid") {
+      (void)parse_whole(value, h.managed_pid);
     }
   }
   return h;

@@ -13,10 +13,14 @@ inline constexpr const char* kHistoryFile = ".vemod-state";
 struct History {
   std::int64_t started = 0;       // unix seconds the current process was recorded as started
   std::string last_exit = "none"; // exit code, signal name, "unknown", or "none"
+  bool core_dumped = false;       // the signal of last_exit left a core dump
   long long failures = 0;         // the failure count that chooses the recovery action
   long long restarts = 0;         // restarts vemod made
   std::int64_t last_failure = 0;  // unix seconds
   std::int64_t next_restart = 0;  // unix seconds of a scheduled restart
+  // The process that vemod started and watches, so that a vemod after it, which finds it still
+  // recorded with the same start time, stops it at its shutdown too; 0 when there is none.
+  int managed_pid = 0;
 
   bool operator==(const History&) const = default;
 };

@@ -10,18 +10,20 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <vemo/vemo.h>
 
 #include "../common/readable_store.hpp"
-#include "platform/foundation/locks.hpp"
 #include "log.hpp"
 #include "manager.hpp"
 #include "options.hpp"
+#include "platform/foundation/locks.hpp"
 #include "shown_text.hpp"
 #include "sys.hpp"
 
@@ -134,6 +136,40 @@ void warn_if_others_may_read(int root_fd, const std::string& root) {
     vemod::log_event(vemod::kSelf, "warning: " + vemo::tools::readable_store_warning(root));
 }
 
+// Every service vemod starts gets this environment, whoever asked for the start and whatever
+// vemod itself was started with; AppEnvironmentExtra adds to it. The account's entries are
+// vemod's own; the store root's variable lets a service's own vemoctl find its store.
+void clean_environment(const std::string& root) {
+  const passwd* pw = ::getpwuid(::geteuid());
+  const std::string home = pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "/";
+  const std::string user = pw != nullptr && pw->pw_name != nullptr ? pw->pw_name : "";
+  const std::string shell = pw != nullptr && pw->pw_shell != nullptr ? pw->pw_shell : "";
+  (void)::clearenv();
+  (void)::setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
+  (void)::setenv("HOME", home.c_str(), 1);
+  if (!user.empty()) {
+    (void)::setenv("USER", user.c_str(), 1);
+    (void)::setenv("LOGNAME", user.c_str(), 1);
+  }
+  if (!shell.empty()) (void)::setenv("SHELL", shell.c_str(), 1);
+  (void)::setenv("VALDORIN_VEMO_MOCK_DIR", root.c_str(), 1);
+}
+
+// vemod holds a descriptor per watched process and per connection: its soft limit of open files
+// goes up to the hard one. The limit it had is what its services get.
+unsigned long long raise_open_files() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  const unsigned long long before = lim.rlim_cur;
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+      vemod::log_eventf(vemod::kSelf, "cannot raise its limit of open files: %s",
+                        vemod::errno_text(errno).c_str());
+  }
+  return before;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -158,7 +194,8 @@ int main(int argc, char** argv) {
   vemod::Notifier notifier = vemod::Notifier::from_environment();
   settle_standard_streams();
   const std::string root = store_root(cli);
-  take_signals(); // before any thread exists, so that every thread has them blocked
+  clean_environment(root); // before any thread exists: nothing reads the environment meanwhile
+  take_signals();          // before any thread exists, so that every thread has them blocked
   // The workers' threads share the main arena: a heap per thread would cost 100 KiB or more
   // each, with many services, for allocations of a few hundred bytes.
   (void)::mallopt(M_ARENA_MAX, 1);
@@ -190,6 +227,7 @@ int main(int argc, char** argv) {
   options.store = root;
   options.delayed_start_after_s = cli.delayed_start_after_s;
   options.leave_running = cli.leave_running;
+  options.service_open_files = raise_open_files();
   vemod::Manager manager(options, root_fd.get(), std::move(notifier));
   const int rc = manager.run();
   vemo_cleanup();

@@ -25,6 +25,7 @@
 #include "platform/ops/params.hpp"
 #include "platform/ops/supervisor.hpp"
 #include "recovery.hpp"
+#include "session.hpp"
 
 namespace vemod {
 namespace {
@@ -34,16 +35,17 @@ constexpr std::uint64_t kInotifyToken = 2;
 constexpr std::uint64_t kWorkersToken = 3;
 constexpr std::uint64_t kFirstPidToken = 16;
 
-// Starts are short: a few threads keep a boot of a thousand services quick, and each thread
-// costs the library's 70 KiB of per-thread state. A stop may wait out a whole grace, and at
-// shutdown every independent service is stopped at once: many more threads then.
-constexpr std::size_t kStartThreads = 16;
-constexpr std::size_t kStopThreads = 256;
+// Starts and the first halves of stops are short (a stop's wait for the end is the loop's): a
+// few threads keep a boot or a shutdown of a thousand services quick, and each thread costs
+// the library's 70 KiB of per-thread state.
+constexpr std::size_t kJobThreads = 16;
 constexpr std::int64_t kRescanMs = 1000;        // the fallback when changes cannot be watched
 constexpr std::int64_t kCommandLimitMs = 60000; // a failure command is killed after this
 constexpr int kHurriedGraceMs = 1;              // after a second stop signal
-constexpr int kDescriptorMargin = 64;
-constexpr std::size_t kControlDescriptors = 65; // the socket and its connections
+// A process sent SIGKILL that has not ended by then (stuck in the kernel) is given up on.
+constexpr std::int64_t kKilledWaitMs = 5000;
+// A restart waiting for what the last process left in its session looks again this often.
+constexpr std::int64_t kLeftoverPollMs = 20;
 
 constexpr std::uint32_t kRootMask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
@@ -58,9 +60,9 @@ std::string path_in_root(int root_fd, const std::string& name) {
 }
 
 // How an end reads in a log line.
-std::string ended_phrase(const std::string& exit) {
+std::string ended_phrase(const std::string& exit, bool core = false) {
   if (exit == "unknown") return "ended (its exit status is unknown: it was not vemod's child)";
-  if (exit.rfind("SIG", 0) == 0) return "was killed by " + exit;
+  if (exit.rfind("SIG", 0) == 0) return "was killed by " + exit + (core ? " (core dumped)" : "");
   return "exited with code " + exit;
 }
 
@@ -94,7 +96,7 @@ int open_command_log(const std::string& path, std::string& error) {
 
 Manager::Manager(Options options, int root_fd, Notifier notifier)
     : opt_(std::move(options)), root_fd_(root_fd), notify_(std::move(notifier)),
-      next_token_(kFirstPidToken), workers_(std::make_unique<Workers>(root_fd)) {}
+      next_token_(kFirstPidToken), workers_(std::make_unique<Workers>()) {}
 
 Manager::~Manager() {
   if (workers_) workers_->shut_down();
@@ -162,7 +164,7 @@ int Manager::run() {
   for (auto& [name, s] : services_)
     save_history(*s);
   log_event(kSelf, "exiting");
-  return 0;
+  return exit_code_;
 }
 
 void Manager::loop_once() {
@@ -199,10 +201,7 @@ int Manager::next_timeout() const {
   const auto consider = [&](std::int64_t t) {
     if (t >= 0 && (due < 0 || t < due)) due = t;
   };
-  for (const auto& [name, s] : services_) {
-    consider(s->restart_due);
-    consider(s->reset_due);
-  }
+  consider(deadlines_.earliest());
   for (const auto& [pid, c] : commands_)
     if (!c->killed) consider(c->kill_at);
   consider(delayed_due_);
@@ -219,20 +218,23 @@ int Manager::next_timeout() const {
 
 void Manager::run_timers() {
   const std::int64_t now = monotonic_ms();
-  std::vector<std::string> restarts;
-  for (auto& [name, s] : services_) {
-    if (s->restart_due >= 0 && s->restart_due <= now) restarts.push_back(name);
-    if (s->reset_due >= 0 && s->reset_due <= now) {
-      s->reset_due = -1;
+  for (const auto& [kind, name] : deadlines_.take_due(now)) {
+    Service* s = find(name);
+    if (s == nullptr) continue;
+    switch (kind) {
+    case Due::kRestart: do_restart(*s); break;
+    case Due::kReset:
       if (s->history.failures != 0) {
         s->history.failures = 0;
         log_event(name, "no failure for its reset period: the failure count is back to 0");
         save_history(*s);
       }
+      break;
+    case Due::kStopGrace: on_stop_grace_over(*s); break;
+    case Due::kStopGone: on_stop_gone(*s); break;
+    case Due::kLeftovers: on_leftovers_due(*s); break;
     }
   }
-  for (const std::string& name : restarts)
-    if (Service* s = find(name)) do_restart(*s);
   for (auto& [pid, c] : commands_) {
     if (c->killed || c->kill_at > now) continue;
     c->killed = true;
@@ -254,7 +256,7 @@ void Manager::run_timers() {
       need_full_rescan_ = true;
     } else {
       for (auto& [name, s] : services_)
-        if (s->wd < 0) s->dirty = true;
+        if (s->wd < 0) mark_dirty(*s);
     }
   }
 }
@@ -276,7 +278,7 @@ void Manager::initial_scan() {
       continue;
     }
     const std::int64_t left = std::max<std::int64_t>(0, s->history.next_restart - now);
-    s->restart_due = monotonic_ms() + left * 1000;
+    deadlines_.set(Due::kRestart, name, monotonic_ms() + left * 1000);
     log_eventf(name, "a restart that an earlier vemod scheduled is carried out in %lld s",
                static_cast<long long>(left));
   }
@@ -301,7 +303,7 @@ void Manager::full_rescan() {
   for (const Refused& r : refused)
     note_refused(r);
   for (const std::string& name : names)
-    if (Service* s = add_service(name)) s->dirty = true;
+    if (Service* s = add_service(name)) mark_dirty(*s);
   rescan_dirty();
 }
 
@@ -325,7 +327,7 @@ Manager::Service* Manager::add_service(const std::string& name) {
   s.written = s.history;
   services_.emplace(name, std::move(owned));
   watch_directory(s);
-  s.dirty = true;
+  mark_dirty(s);
   if (!initial_scan_) log_event(name, "new in the store: watched");
   // A failure count carried over from an earlier vemod returns to 0 on the same schedule.
   if (s.history.failures > 0 && s.history.last_failure > 0) {
@@ -333,7 +335,7 @@ Manager::Service* Manager::add_service(const std::string& name) {
     if (parse_recovery(vemo_service_get_recovery_json(name.c_str()), rec) &&
         rec.reset_seconds > 0) {
       const std::int64_t left = s.history.last_failure + rec.reset_seconds - wall_seconds();
-      s.reset_due = monotonic_ms() + std::max<std::int64_t>(0, left) * 1000;
+      deadlines_.set(Due::kReset, name, monotonic_ms() + std::max<std::int64_t>(0, left) * 1000);
     }
   }
   return &s;
@@ -367,7 +369,7 @@ void Manager::remove_service(const std::string& name) {
     // The name stands for a new directory now: watch that one.
     if (s->wd >= 0) wd_names_.erase(s->wd);
     watch_directory(*s);
-    s->dirty = true;
+    mark_dirty(*s);
     return;
   }
   if (s->pid > 0)
@@ -382,7 +384,11 @@ void Manager::remove_service(const std::string& name) {
     (void)::inotify_rm_watch(inotify_.get(), s->wd);
     wd_names_.erase(s->wd);
   }
+  // A stop under way cannot be finished in a directory that is gone: its purpose goes on.
+  std::unique_ptr<Service::Stop> stop = std::move(s->stop);
+  deadlines_.forget(name);
   services_.erase(name);
+  if (stop) stop_done(name, stop->tag, stop->request, 0, 0, "");
   if (wave_.count(name) != 0 && wave_[name].state == Step::State::kWaiting) step_done(name, false);
   if (const auto it = stops_.find(name); it != stops_.end() && !it->second.issued) {
     it->second.issued = it->second.done = true;
@@ -425,7 +431,7 @@ void Manager::on_inotify() {
         continue;
       }
       if ((ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) removed.push_back(s->name);
-      if (file == "status" || file == "pid") s->dirty = true;
+      if (file == "status" || file == "pid") mark_dirty(*s);
     }
   }
   for (const std::string& name : removed)
@@ -435,7 +441,12 @@ void Manager::on_inotify() {
 void Manager::on_root_gone() {
   if (root_gone_) return;
   root_gone_ = true;
-  log_eventf(kSelf, "the store root %s was removed or moved away: nothing is left to manage",
+  // Its descriptor names a directory that nobody can reach any more. vemod exits with a
+  // failure, so that whoever runs it (its unit restarts it) starts one on what stands at the
+  // path now; the services run on, and are found again there when their records are.
+  log_eventf(kSelf,
+             "the store root %s was removed or moved away: vemod exits, leaving its services "
+             "running, so that a vemod started again manages what stands there then",
              opt_.store.c_str());
   std::vector<std::string> names;
   for (const auto& [name, s] : services_)
@@ -443,18 +454,29 @@ void Manager::on_root_gone() {
   for (const std::string& name : names)
     remove_service(name);
   polled_ = false;
+  exit_code_ = 1;
+  phase_ = Phase::kDone;
+}
+
+void Manager::mark_dirty(Service& s) {
+  if (s.dirty) return;
+  s.dirty = true;
+  dirty_.push_back(s.name);
 }
 
 void Manager::rescan_dirty() {
-  std::vector<std::string> dirty;
-  for (const auto& [name, s] : services_)
-    if (s->dirty) dirty.push_back(name);
-  for (const std::string& name : dirty)
-    if (Service* s = find(name)) rescan(*s);
+  // Only what changed is looked at: a round costs nothing per service that did not.
+  while (!dirty_.empty()) {
+    std::vector<std::string> names = std::exchange(dirty_, {});
+    for (const std::string& name : names)
+      if (Service* s = find(name); s != nullptr && s->dirty) rescan(*s);
+  }
 }
 
 void Manager::rescan(Service& s) {
   s.dirty = false;
+  // A start of vemod's own is taken up from its result, with the pidfd the start hands back.
+  if (s.start_pending) return;
   const Recorded raw = read_recorded(root_fd_, s.name);
   if (s.pid > 0) {
     if (raw.live() && raw.pid > 0 && raw.pid != s.pid) {
@@ -473,19 +495,7 @@ void Manager::rescan(Service& s) {
 
 // MARK: processes
 
-void Manager::ensure_descriptor_room() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  const rlim_t needed = static_cast<rlim_t>(watched_ + commands_.size()) * 2 + kControlDescriptors +
-                        kDescriptorMargin;
-  if (lim.rlim_cur >= needed || lim.rlim_cur >= lim.rlim_max) return;
-  // Raised only as far as the services need: every process vemod starts inherits the limit.
-  lim.rlim_cur = std::min(lim.rlim_max, std::max(needed, lim.rlim_cur * 2));
-  (void)::setrlimit(RLIMIT_NOFILE, &lim);
-}
-
 void Manager::pick_up(Service& s, const Recorded& raw) {
-  ensure_descriptor_room();
   UniqueFd fd(pidfd_open(raw.pid));
   if (!fd) {
     if (errno == ESRCH)
@@ -529,19 +539,21 @@ void Manager::watch(Service& s, const Recorded& raw, UniqueFd fd) {
   s.stamp = raw.stamp;
   s.pidfd = std::move(fd);
   s.token = ev.data.u64;
-  s.ours = raw.pid == s.our_pid;
+  // Since when it runs: the pid file's time, taken when the record was read.
+  const std::int64_t started = raw.stamp > 0 ? raw.stamp / 1000000000 : wall_seconds();
+  // One that an earlier vemod started is vemod's as well: the same pid, the same start.
+  s.ours = raw.pid == s.our_pid ||
+           (initial_scan_ && s.history.managed_pid == raw.pid && s.history.started == started);
+  s.history.managed_pid = s.ours ? raw.pid : 0;
   token_names_[s.token] = s.name;
   pid_names_[s.pid] = s.name;
   ++watched_;
-  // Since when it runs: the pid file's time, taken when the record was read.
-  s.history.started = raw.stamp > 0 ? raw.stamp / 1000000000 : wall_seconds();
-  if (s.restart_due >= 0) {
-    // Someone started it while a restart was due: it is no longer needed.
-    s.restart_due = -1;
-    s.history.next_restart = 0;
-    log_event(s.name, "started by another process while a restart was due: no restart needed");
-  }
-  if (!s.ours && !s.start_pending)
+  s.history.started = started;
+  if (restart_scheduled(s)) // someone started it while a restart was due
+    cancel_restart(s, "started by another process while a restart was due: no restart needed");
+  if (initial_scan_ && s.ours)
+    log_eventf(s.name, "running (pid %d, started by an earlier vemod): watched", s.pid);
+  else if (!s.ours && !s.start_pending && !s.stopping)
     log_eventf(s.name, "%s (pid %d): watched",
                initial_scan_ ? "running" : "started by another process", s.pid);
   save_history(s);
@@ -573,21 +585,64 @@ void Manager::on_process_end(Service& s) {
   // Kernels before 5.4 wait on no pidfd; an unreaped child of ours still holds its pid.
   if (reaped != 0 && errno == EINVAL)
     reaped = ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG);
-  if (reaped == 0 && si.si_pid == pid) exit = exit_of(si);
+  const bool known = reaped == 0 && si.si_pid == pid;
+  if (known) exit = exit_of(si);
+  const bool core = known && si.si_code == CLD_DUMPED;
   s.ended_pid = pid;
   s.ended_stamp = s.stamp;
   unwatch(s);
   s.history.started = 0;
+  s.history.managed_pid = 0;
   s.history.last_exit = exit;
-  if (s.stopping) s.stop_exit = exit;
-  if (failure) {
-    handle_failure(s, exit);
+  s.history.core_dumped = core;
+  // What it left in its session is ended before anything else starts there.
+  end_leftovers(s, pid);
+  if (s.stop) {
+    s.stop_exit = exit;
+    s.stop_core = core;
+    end_stop(s);
+  } else if (failure) {
+    handle_failure(s, exit, core);
   } else if (!s.stopping) {
-    log_eventf(s.name, "stopped: process %d %s", pid, ended_phrase(exit).c_str());
+    log_eventf(s.name, "stopped: process %d %s", pid, ended_phrase(exit, core).c_str());
   }
   // A restart due at once is issued first; its own write records this end too.
-  if (s.restart_due < 0 || s.restart_due > monotonic_ms()) save_history(s);
-  s.dirty = true; // a new process may be recorded already
+  const std::int64_t restart = deadlines_.get(Due::kRestart, s.name);
+  if (restart < 0 || restart > monotonic_ms()) save_history(s);
+  mark_dirty(s); // a new process may be recorded already
+}
+
+void Manager::end_leftovers(Service& s, int sid) {
+  std::string keep;
+  if (read_param(s.name, "AppKeepSession", keep) && keep == "1") return;
+  std::vector<UniqueFd> members = session_members(sid);
+  if (members.empty()) return;
+  const int sent = signal_members(members, SIGTERM);
+  (void)signal_members(members, SIGCONT); // a stopped process could not act on SIGTERM
+  if (sent == 0) return;
+  log_eventf(s.name, "its process %d left %d processes in its session: sent SIGTERM", sid, sent);
+  for (UniqueFd& m : members)
+    s.leftovers.push_back(std::move(m));
+  s.leftovers_killed = false;
+  if (deadlines_.get(Due::kLeftovers, s.name) < 0)
+    deadlines_.set(Due::kLeftovers, s.name, monotonic_ms() + vemo::kDefaultGraceMs);
+}
+
+void Manager::on_leftovers_due(Service& s) {
+  const int live = live_members(s.leftovers);
+  if (live > 0 && !s.leftovers_killed) {
+    log_eventf(s.name, "%d processes of its session still ran after the grace: killed with SIGKILL",
+               live);
+    (void)signal_members(s.leftovers, SIGKILL);
+    s.leftovers_killed = true;
+    deadlines_.set(Due::kLeftovers, s.name, monotonic_ms() + kKilledWaitMs);
+    return;
+  }
+  if (live > 0)
+    log_eventf(s.name, "%d processes of its session did not end after SIGKILL: left as they are",
+               live);
+  s.leftovers.clear();
+  s.leftovers_killed = false;
 }
 
 void Manager::record_ended_before_vemod(Service& s, const Recorded& raw) {
@@ -610,12 +665,14 @@ void Manager::ended_unwatched(Service& s, const Recorded& raw) {
   s.ended_stamp = raw.stamp;
   if (!(again.live() && again.pid == raw.pid && again.stamp == raw.stamp)) return;
   s.history.started = 0;
+  s.history.managed_pid = 0;
   s.history.last_exit = "unknown";
-  handle_failure(s, "unknown");
+  s.history.core_dumped = false;
+  handle_failure(s, "unknown", false);
   save_history(s);
 }
 
-void Manager::handle_failure(Service& s, const std::string& exit) {
+void Manager::handle_failure(Service& s, const std::string& exit, bool core) {
   const std::int64_t now_ms = monotonic_ms();
   const std::int64_t now = wall_seconds();
   Recovery rec;
@@ -629,10 +686,11 @@ void Manager::handle_failure(Service& s, const std::string& exit) {
   s.history.failures = count;
   s.history.last_failure = now;
   s.last_failure_ms = now_ms;
-  s.reset_due = rec.reset_seconds > 0 ? now_ms + std::int64_t{rec.reset_seconds} * 1000 : -1;
+  deadlines_.set(Due::kReset, s.name,
+                 rec.reset_seconds > 0 ? now_ms + std::int64_t{rec.reset_seconds} * 1000 : -1);
   // The library records the ended process as stopped.
   (void)vemo_service_status(s.name.c_str());
-  const std::string what = ended_phrase(exit) + " (failure " + std::to_string(count) + ")";
+  const std::string what = ended_phrase(exit, core) + " (failure " + std::to_string(count) + ")";
   if (phase_ != Phase::kRunning) {
     log_eventf(s.name, "%s while vemod shuts down: no recovery action", what.c_str());
     return;
@@ -644,7 +702,7 @@ void Manager::handle_failure(Service& s, const std::string& exit) {
     break;
   case static_cast<int>(Action::kRestart): {
     const int delay = restart_throttle_ms(s.name);
-    s.restart_due = now_ms + delay;
+    deadlines_.set(Due::kRestart, s.name, now_ms + delay);
     s.history.next_restart = now + (delay + 999) / 1000;
     s.restart_backoff_ms = vemo::next_restart(delay, delay, 0).next_delay_ms;
     log_eventf(s.name, "%s: restart in %d ms", what.c_str(), delay);
@@ -688,7 +746,6 @@ void Manager::run_failure_command(Service& s, long long count, const std::string
   c.output_fd = out ? out.get() : -1;
   c.env = {"VEMO_SERVICE=" + s.name, "VEMO_FAILURE_COUNT=" + std::to_string(count),
            "VEMO_EXIT_STATUS=" + exit};
-  ensure_descriptor_room();
   const int pid = launch_command(c);
   if (pid < 0) {
     log_eventf(s.name, "its failure command %s cannot run: %s", c.words[0].c_str(),
@@ -747,23 +804,36 @@ void Manager::submit_start(Service& s, Purpose purpose, std::uint64_t request) {
   Job job;
   job.kind = JobKind::kStart;
   job.name = s.name;
+  job.open_files = opt_.service_open_files;
   job.tag = static_cast<std::uint64_t>(purpose);
   job.request = request;
-  workers_->submit(std::move(job), kStartThreads);
+  workers_->submit(std::move(job), kJobThreads);
+}
+
+void Manager::submit_stop(Service& s, Purpose purpose, int grace_ms, std::uint64_t request) {
+  s.stopping = true;
+  if (s.pid > 0) log_eventf(s.name, "stopping (pid %d)", s.pid);
+  Job job;
+  job.kind = JobKind::kStop;
+  job.name = s.name;
+  job.grace_ms = grace_ms;
+  job.tag = static_cast<std::uint64_t>(purpose);
+  job.request = request;
+  workers_->submit(std::move(job), kJobThreads);
 }
 
 void Manager::on_results() {
-  for (const JobResult& r : workers_->take_results()) {
+  for (JobResult& r : workers_->take_results()) {
     if (r.job.kind == JobKind::kStart)
       on_start_result(r);
     else if (r.job.kind == JobKind::kStop)
-      on_stop_result(r);
+      on_stop_begun(r);
     else
       on_control_result(r);
   }
 }
 
-void Manager::on_start_result(const JobResult& r) {
+void Manager::on_start_result(JobResult& r) {
   --starts_in_flight_;
   const auto purpose = static_cast<Purpose>(r.job.tag);
   const std::string& name = r.job.name;
@@ -779,70 +849,153 @@ void Manager::on_start_result(const JobResult& r) {
         ++s->history.restarts;
         s->restart_backoff_ms = 0;
       }
-      // Taken up now, while its pid surely names it (an unreaped child of ours); the store's
-      // change may have had it taken up already.
-      if (s->pid == r.pid) s->ours = true;
-      rescan(*s);
+      // Taken up through the pidfd the start handed back: our unreaped child, whose pid
+      // cannot name another process, even when it has ended already.
+      const Recorded raw = read_recorded(root_fd_, name);
+      if (s->pid > 0 && s->pid != r.pid) unwatch(*s);
+      if (s->pid == 0 && r.pidfd) {
+        Recorded mine = raw;
+        if (mine.pid != r.pid) mine.stamp = 0; // its record is gone already: it has ended
+        mine.pid = r.pid;
+        watch(*s, mine, std::move(r.pidfd));
+      } else if (s->pid == 0) {
+        rescan(*s);
+      }
       log_eventf(name, "%s (pid %d)", restart ? "restarted" : "started", r.pid);
       save_history(*s);
     }
   } else if (r.error_code == VEMO_ERR_WRONG_STATE) {
     started = true; // someone else started it meanwhile: it runs, and only once
     log_eventf(name, "%s: it is running already", restart ? "no restart needed" : "not started");
-    if (s != nullptr) s->dirty = true;
-  } else if (restart && s != nullptr && phase_ == Phase::kRunning) {
-    retry_restart(*s, r.error);
+    if (s != nullptr) mark_dirty(*s);
+  } else if (purpose != Purpose::kRequest && s != nullptr && phase_ == Phase::kRunning) {
+    // A start of vemod's own that failed (no process could be made, the disk is full, the
+    // program cannot run) is tried again on the back-off, until it succeeds or is stopped.
+    retry_restart(*s, r.error, restart);
   } else {
     log_eventf(name, "%s failed: %s", restart ? "restart" : "start", r.error.c_str());
   }
+  if (s != nullptr && purpose == Purpose::kWave && !started && wave_kind_ != Wave::kNone)
+    ++wave_refused_;
   if (purpose == Purpose::kWave && wave_kind_ != Wave::kNone && wave_.count(name) != 0)
     step_done(name, started);
-  if (purpose == Purpose::kRequest) finish_request(s, r, protocol::ok_reply_with_pid(r.pid));
+  if (purpose == Purpose::kRequest)
+    finish_request(s, r.job.request, r.rc, r.error_code, r.error,
+                   protocol::ok_reply_with_pid(r.pid));
 }
 
-void Manager::log_stopped(Service& s, const JobResult& r) {
-  // Its end is seen to first, so that the line can tell how it ended.
-  if (s.pid > 0 && has_ended(s.pidfd.get())) on_process_end(s);
-  s.stopping = false;
-  if (r.rc != 0) {
-    log_eventf(s.name, "stop failed: %s", r.error.c_str());
-  } else {
-    std::string how = "stopped after " + std::to_string(r.elapsed_ms) + " ms";
-    const std::int64_t grace = r.job.grace_ms > 0 ? r.job.grace_ms : vemo::kDefaultGraceMs;
-    const bool killed =
-        r.job.grace_ms == kHurriedGraceMs || r.elapsed_ms >= grace || s.stop_exit == "SIGKILL";
-    if (killed)
-      how += ": it did not end within its grace and was killed with SIGKILL";
-    else if (!s.stop_exit.empty() && s.stop_exit != "unknown")
-      how += " (" + ended_phrase(s.stop_exit) + ")";
-    log_event(s.name, how);
-  }
-  s.stop_exit.clear();
-}
-
-void Manager::on_stop_result(const JobResult& r) {
-  const auto purpose = static_cast<Purpose>(r.job.tag);
+void Manager::on_stop_begun(JobResult& r) {
   const std::string& name = r.job.name;
   Service* s = find(name);
+  if (s == nullptr) {
+    // Gone meanwhile; the lock goes with the result, and the process with its directory.
+    stop_done(name, r.job.tag, r.job.request, r.rc, r.error_code, r.error);
+    return;
+  }
+  if (r.rc != 0 || r.pid <= 0) {
+    s->stopping = false;
+    if (r.rc != 0) log_eventf(name, "stop failed: %s", r.error.c_str());
+    stop_done(name, r.job.tag, r.job.request, r.rc, r.error_code, r.error);
+    return;
+  }
+  auto stop = std::make_unique<Service::Stop>();
+  stop->tag = r.job.tag;
+  stop->request = r.job.request;
+  stop->pid = r.pid;
+  stop->lock = std::move(r.lock);
+  stop->begun_ms = monotonic_ms();
+  s->stop = std::move(stop);
+  s->stop_exit.clear();
+  s->stop_core = false;
+  deadlines_.set(Due::kStopGrace, name, r.deadline_ms);
+  if (s->pid != r.pid) {
+    // Not the process vemod watched (or none was): the pidfd of the stop tells its end.
+    if (s->pid > 0) unwatch(*s);
+    Recorded raw = read_recorded(root_fd_, name);
+    raw.pid = r.pid;
+    if (r.pidfd) {
+      watch(*s, raw, std::move(r.pidfd));
+    } else {
+      finish_stop(*s); // no way to see its end: it was sent SIGKILL already
+      end_stop(*s);
+    }
+  }
+  // Its end is told by the pidfd vemod watches, in this round or a later one.
+}
+
+void Manager::finish_stop(Service& s) {
+  Service::Stop& stop = *s.stop;
+  if (stop.finished) return;
+  stop.finished = true;
+  deadlines_.clear(Due::kStopGrace, s.name);
+  vemo_stop_ticket ticket{};
+  ticket.size = sizeof ticket;
+  ticket.pid = stop.pid;
+  ticket.pidfd = s.pid == stop.pid ? s.pidfd.get() : -1;
+  ticket.lock_fd = stop.lock.release();
+  if (vemo_service_stop_finish(s.name.c_str(), &ticket) != 0)
+    log_eventf(s.name, "cannot record its stop: %s", vemo_last_error());
+  if (ticket.lock_fd >= 0) (void)::close(ticket.lock_fd);
+}
+
+void Manager::on_stop_grace_over(Service& s) {
+  if (!s.stop || s.stop->finished) return;
+  // The second half sends SIGKILL to the process that has not ended, and what is left of its
+  // group; its end still comes through the pidfd.
+  s.stop->killed = true;
+  finish_stop(s);
+  deadlines_.set(Due::kStopGone, s.name, monotonic_ms() + kKilledWaitMs);
+}
+
+void Manager::on_stop_gone(Service& s) {
+  if (!s.stop) return;
+  log_eventf(s.name, "process %d has not ended %lld s after SIGKILL: the stop is given up",
+             s.stop->pid, static_cast<long long>(kKilledWaitMs / 1000));
+  end_stop(s);
+}
+
+void Manager::end_stop(Service& s) {
+  finish_stop(s);
+  deadlines_.clear(Due::kStopGone, s.name);
+  log_stopped(s);
+  const std::uint64_t tag = s.stop->tag;
+  const std::uint64_t request = s.stop->request;
+  s.stop.reset();
+  s.stopping = false;
+  stop_done(s.name, tag, request, 0, 0, "");
+}
+
+void Manager::log_stopped(Service& s) {
+  const Service::Stop& stop = *s.stop;
+  std::string how = "stopped after " + std::to_string(monotonic_ms() - stop.begun_ms) + " ms";
+  if (stop.killed || s.stop_exit == "SIGKILL")
+    how += ": it did not end within its grace and was killed with SIGKILL";
+  else if (!s.stop_exit.empty() && s.stop_exit != "unknown")
+    how += " (" + ended_phrase(s.stop_exit, s.stop_core) + ")";
+  log_event(s.name, how);
+}
+
+void Manager::stop_done(const std::string& name, std::uint64_t tag, std::uint64_t request, int rc,
+                        int code, const std::string& error) {
+  Service* s = find(name);
+  const auto purpose = static_cast<Purpose>(tag);
   if (purpose == Purpose::kRequest || purpose == Purpose::kRequestRestart) {
     --requests_in_flight_;
-    if (s != nullptr) log_stopped(*s, r);
-    if (purpose == Purpose::kRequest || r.rc != 0 || s == nullptr) {
-      finish_request(s, r, protocol::ok_reply());
+    if (purpose == Purpose::kRequest || rc != 0 || s == nullptr) {
+      finish_request(s, request, rc, code, error, protocol::ok_reply());
     } else if (phase_ != Phase::kRunning) {
       s->request = 0;
-      send_reply(r.job.request,
+      send_reply(request,
                  protocol::error_reply(protocol::kErrShuttingDown,
                                        "stopped, and not started again: vemod is shutting down"));
     } else {
-      submit_start(*s, Purpose::kRequest, r.job.request); // the restart's second half
+      submit_start(*s, Purpose::kRequest, request); // the restart's second half
     }
     return;
   }
   --stops_in_flight_;
-  if (s != nullptr) log_stopped(*s, r);
   const auto it = stops_.find(name);
-  if (it != stops_.end()) {
+  if (it != stops_.end() && !it->second.done) {
     it->second.done = true;
     for (const std::string& d : it->second.dependencies)
       --stops_[d].dependents_left;
@@ -851,7 +1004,12 @@ void Manager::on_stop_result(const JobResult& r) {
 }
 
 void Manager::do_restart(Service& s) {
-  s.restart_due = -1;
+  if (phase_ == Phase::kRunning && s.pid == 0 && live_members(s.leftovers) > 0) {
+    // What the last process left in its session may still hold what the new one needs (a
+    // port, a lock file): the restart waits until it has gone, SIGKILL included.
+    deadlines_.set(Due::kRestart, s.name, monotonic_ms() + kLeftoverPollMs);
+    return;
+  }
   s.history.next_restart = 0;
   if (phase_ == Phase::kRunning && s.pid > 0) {
     log_eventf(s.name, "no restart needed: it runs (pid %d)", s.pid);
@@ -885,7 +1043,7 @@ std::string Manager::dependency_refusal(const Settings& st) {
   return {};
 }
 
-void Manager::retry_restart(Service& s, const std::string& error) {
+void Manager::retry_restart(Service& s, const std::string& error, bool restart) {
   // The supervisor's back-off: each failure doubles the wait, from the throttle up to 60 s, so a
   // cause that passes (another user's file in the place of a log, until it is removed) is
   // outlived without anyone's help, and one that does not costs a line a minute at most.
@@ -895,10 +1053,10 @@ void Manager::retry_restart(Service& s, const std::string& error) {
   }
   const std::int64_t delay = s.restart_backoff_ms;
   s.restart_backoff_ms = vemo::next_restart(delay, delay, 0).next_delay_ms;
-  s.restart_due = monotonic_ms() + delay;
+  deadlines_.set(Due::kRestart, s.name, monotonic_ms() + delay);
   s.history.next_restart = wall_seconds() + (delay + 999) / 1000;
-  log_eventf(s.name, "restart failed: %s (tried again in %lld ms)", error.c_str(),
-             static_cast<long long>(delay));
+  log_eventf(s.name, "%s failed: %s (tried again in %lld ms)", restart ? "restart" : "start",
+             error.c_str(), static_cast<long long>(delay));
   save_history(s);
 }
 
@@ -1037,27 +1195,18 @@ void Manager::begin_shutdown(int sig) {
     // Starts not yet issued are dropped; those under way finish first.
     wave_.clear();
     wave_kind_ = Wave::kNone;
-    for (auto& [name, s] : services_) {
-      if (s->restart_due < 0) continue;
-      s->restart_due = -1;
-      s->history.next_restart = 0;
-      log_event(name, "restart cancelled: vemod shuts down");
-      save_history(*s);
-    }
+    for (auto& [name, s] : services_)
+      if (restart_scheduled(*s)) cancel_restart(*s, "restart cancelled: vemod shuts down");
     return;
   }
   if (stop_signals_ == 2 && !opt_.leave_running) {
     log_eventf(kSelf, "%s again: the remaining graces are skipped", signal_name(sig).c_str());
-    // Stops under way wait out the grace inside the library: their processes are killed here,
-    // through the pidfd of the very process that vemod started.
-    for (auto& [name, s] : services_) {
-      if (!s->stopping || s->pid <= 0 || !s->ours) continue;
-      if (read_recorded(root_fd_, name).pid != s->pid) continue; // no longer the recorded one
-      (void)pidfd_send(s->pidfd.get(), SIGKILL);
-      std::string group;
-      if (read_param(name, "AppProcessGroup", group) && group == "1" && ::getpgid(s->pid) == s->pid)
-        (void)::kill(-s->pid, SIGKILL);
-    }
+    // Stops under way have their grace cut short: the second half kills what has not ended.
+    std::vector<std::string> stopping;
+    for (auto& [name, s] : services_)
+      if (s->stop && !s->stop->finished) stopping.push_back(name);
+    for (const std::string& name : stopping)
+      if (Service* s = find(name)) on_stop_grace_over(*s);
   }
 }
 
@@ -1078,7 +1227,11 @@ void Manager::advance_shutdown() {
   if (phase_ == Phase::kStopping && stops_in_flight_ == 0) {
     const bool all_done =
         std::all_of(stops_.begin(), stops_.end(), [](const auto& kv) { return kv.second.done; });
-    if (all_done) {
+    // What the stopped processes left in their sessions goes too, before vemod does.
+    const bool leftovers = std::any_of(services_.begin(), services_.end(), [](const auto& kv) {
+      return live_members(kv.second->leftovers) > 0;
+    });
+    if (all_done && !leftovers) {
       log_eventf(kSelf, "%zu services stopped", stops_.size());
       phase_ = Phase::kDone;
     }
@@ -1143,16 +1296,18 @@ void Manager::issue_ready_stops() {
 void Manager::issue_stop(const std::string& name) {
   Service* s = find(name);
   ++stops_in_flight_;
-  if (s != nullptr) {
-    s->stopping = true;
-    log_eventf(name, "stopping (pid %d)", s->pid);
+  if (s == nullptr) {
+    stop_done(name, static_cast<std::uint64_t>(Purpose::kStop), 0, 0, 0, "");
+    return;
   }
-  Job job;
-  job.kind = JobKind::kStop;
-  job.name = name;
-  job.grace_ms = stop_signals_ >= 2 ? kHurriedGraceMs : 0;
-  job.tag = static_cast<std::uint64_t>(Purpose::kStop);
-  workers_->submit(std::move(job), kStopThreads);
+  submit_stop(*s, Purpose::kStop, stop_signals_ >= 2 ? kHurriedGraceMs : 0);
+}
+
+void Manager::cancel_restart(Service& s, const char* why) {
+  deadlines_.clear(Due::kRestart, s.name);
+  s.history.next_restart = 0;
+  log_event(s.name, why);
+  save_history(s);
 }
 
 void Manager::save_history(Service& s) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "deadlines.hpp"
 #include "history.hpp"
 #include "notify.hpp"
 #include "protocol.hpp"
@@ -20,9 +21,10 @@
 namespace vemod {
 
 struct Options {
-  std::string store;               // the root, as messages name it
-  int delayed_start_after_s = 120; // delayed Auto services start this long after the boot
-  bool leave_running = false;      // end without stopping what vemod started
+  std::string store;                         // the root, as messages name it
+  int delayed_start_after_s = 120;           // delayed Auto services start this long after the boot
+  bool leave_running = false;                // end without stopping what vemod started
+  unsigned long long service_open_files = 0; // the soft limit of open files services start with
 };
 
 class Manager {
@@ -59,13 +61,26 @@ private:
     int ended_pid = 0;
     std::int64_t ended_stamp = 0;
     bool start_pending = false; // vemod's own start is under way
-    bool stopping = false;      // vemod's own stop is under way
-    std::string stop_exit;      // how the process ended during that stop, when vemod saw it
+    bool stopping = false;      // vemod's own stop is under way, in either half
+    // The stop between its halves: the process was signalled, and vemod waits for its end.
+    struct Stop {
+      std::uint64_t tag = 0;     // the Purpose of the stop
+      std::uint64_t request = 0; // the connection that waits for it, or 0
+      int pid = 0;
+      UniqueFd lock; // the service's lock, held until the second half
+      std::int64_t begun_ms = 0;
+      bool killed = false;   // the grace ran out and the process was sent SIGKILL
+      bool finished = false; // the second half is done: the store records it as stopped
+    };
+    std::unique_ptr<Stop> stop;
+    std::string stop_exit; // how the process ended during the stop, when vemod saw it
+    bool stop_core = false;
+    // What the last process left in its session, sent SIGTERM; a restart waits for them.
+    std::vector<UniqueFd> leftovers;
+    bool leftovers_killed = false;
     History history;
     History written;
     std::int64_t last_failure_ms = -1; // monotonic, for failures this vemod saw
-    std::int64_t restart_due = -1;     // monotonic ms of a scheduled restart
-    std::int64_t reset_due = -1;       // monotonic ms at which the failure count returns to 0
     // The wait after the next failed restart (0 until one is scheduled), doubling as the
     // supervisor's back-off does.
     std::int64_t restart_backoff_ms = 0;
@@ -116,6 +131,7 @@ private:
   void on_inotify();
   void on_root_gone();
   void rescan(Service& s);
+  void mark_dirty(Service& s);
   void rescan_dirty();
 
   // Processes.
@@ -123,15 +139,18 @@ private:
   void watch(Service& s, const Recorded& raw, UniqueFd fd);
   void unwatch(Service& s);
   void on_process_end(Service& s);
+  // Ends what the process of a service left running in its session (unless AppKeepSession
+  // keeps it): SIGTERM now, SIGKILL once the grace is over.
+  void end_leftovers(Service& s, int sid);
+  void on_leftovers_due(Service& s);
   void ended_unwatched(Service& s, const Recorded& raw);
   // A record found at the first scan whose process had ended before vemod came: recorded as
   // stopped through the library, logged, and no failure.
   void record_ended_before_vemod(Service& s, const Recorded& raw);
-  void handle_failure(Service& s, const std::string& exit);
+  void handle_failure(Service& s, const std::string& exit, bool core);
   void run_failure_command(Service& s, long long count, const std::string& exit);
   void reap_children();
   void on_command_end(int pid);
-  void ensure_descriptor_room();
 
   // Starts and stops, carried out by the workers. kRequest is a control request's own job;
   // kRequestRestart the stop of a restart on request, whose start follows.
@@ -143,13 +162,28 @@ private:
     kRequestRestart = 5
   };
   void submit_start(Service& s, Purpose purpose, std::uint64_t request = 0);
+  void submit_stop(Service& s, Purpose purpose, int grace_ms, std::uint64_t request = 0);
   void on_results();
-  void on_start_result(const JobResult& r);
-  void on_stop_result(const JobResult& r);
-  void log_stopped(Service& s, const JobResult& r);
+  void on_start_result(JobResult& r);
+  // The first half of a stop is back: the process was signalled (or there was none).
+  void on_stop_begun(JobResult& r);
+  // The second half: the store records the service as stopped and its lock is given back; the
+  // process is sent SIGKILL first when it still runs.
+  void finish_stop(Service& s);
+  // The stop is over (the process ended, or never did after SIGKILL): its purpose goes on.
+  void end_stop(Service& s);
+  void stop_done(const std::string& name, std::uint64_t tag, std::uint64_t request, int rc,
+                 int code, const std::string& error);
+  void on_stop_grace_over(Service& s);
+  void on_stop_gone(Service& s);
+  void log_stopped(Service& s);
+  [[nodiscard]] bool restart_scheduled(const Service& s) const {
+    return deadlines_.get(Due::kRestart, s.name) >= 0;
+  }
+  void cancel_restart(Service& s, const char* why);
   void do_restart(Service& s);
   // A restart that failed (its log refused, say) is tried again after the back-off.
-  void retry_restart(Service& s, const std::string& error);
+  void retry_restart(Service& s, const std::string& error, bool restart);
 
   // Boot and the delayed start.
   void begin_wave(Wave kind);
@@ -203,13 +237,15 @@ private:
   void status_request(Client& c, const protocol::Request& req);
   protocol::ServiceStatus status_of(Service& s, int status);
   void on_control_result(const JobResult& r);
-  void finish_request(Service* s, const JobResult& r, const std::string& ok_text);
+  void finish_request(Service* s, std::uint64_t request, int rc, int code, const std::string& error,
+                      const std::string& ok_text);
 
   void save_history(Service& s);
   Service* find(const std::string& name);
   Service* by_pid(int pid);
 
   Options opt_;
+  int exit_code_ = 0;
   int root_fd_;
   Notifier notify_;
   UniqueFd epoll_;
@@ -231,6 +267,8 @@ private:
   bool polled_ = false;           // some service, or the whole store, has no inotify watch
   std::int64_t next_rescan_ = -1;
   std::size_t watched_ = 0;
+  Deadlines deadlines_;
+  std::vector<std::string> dirty_; // services to look at again this round
 
   Wave wave_kind_ = Wave::kNone;
   std::map<std::string, Step> wave_;

@@ -186,6 +186,7 @@ std::string status_reply(const std::vector<ServiceStatus>& services) {
     } else {
       (void)yyjson_mut_obj_add_null(doc, o, "last_exit");
     }
+    (void)yyjson_mut_obj_add_bool(doc, o, "core_dumped", s.core_dumped);
     add_number(doc, o, "last_failure", s.last_failure);
     add_number(doc, o, "next_restart", s.next_restart);
     (void)yyjson_mut_obj_add_bool(doc, o, "vemod", s.vemod);

@@ -60,6 +60,7 @@ struct ServiceStatus {
   std::optional<long long> restarts;
   std::optional<long long> failures;
   std::optional<std::string> last_exit;
+  bool core_dumped = false; // the signal of last_exit left a core dump
   std::optional<long long> last_failure;
   std::optional<long long> next_restart;
   bool vemod = true;

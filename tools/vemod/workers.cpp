@@ -12,7 +12,6 @@
 #include "core/errors.hpp"
 #include "platform/ops/recorded.hpp"
 #include "platform/ops/service_checks.hpp"
-#include "store_view.hpp"
 
 namespace vemod {
 namespace {
@@ -37,8 +36,7 @@ int reload_service(const std::string& name, int sig) noexcept {
 
 } // namespace
 
-Workers::Workers(int root_fd)
-    : root_fd_(root_fd), event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Workers::Workers() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Workers::~Workers() { shut_down(); }
 
@@ -91,16 +89,28 @@ void Workers::run_thread() {
   }
 }
 
-JobResult Workers::run(const Job& job) const {
+JobResult Workers::run(const Job& job) {
   JobResult r;
   r.job = job;
-  const std::int64_t t0 = monotonic_ms();
   if (job.kind == JobKind::kStart) {
-    r.rc = vemo_service_start(job.name.c_str());
-    // Read at once, so that the process recorded is the one this start made.
-    if (r.rc == 0) r.pid = read_recorded(root_fd_, job.name).pid;
+    vemo_start_options options{};
+    options.size = sizeof options;
+    options.open_files = job.open_files;
+    vemo_start_result started{};
+    started.size = sizeof started;
+    r.rc = vemo_service_start_with(job.name.c_str(), &options, &started);
+    if (r.rc == 0) {
+      r.pid = started.pid;
+      r.pidfd.reset(started.pidfd);
+    }
   } else if (job.kind == JobKind::kStop) {
-    r.rc = vemo_service_stop(job.name.c_str(), job.grace_ms);
+    vemo_stop_ticket ticket{};
+    ticket.size = sizeof ticket;
+    r.rc = vemo_service_stop_begin(job.name.c_str(), job.grace_ms, &ticket);
+    r.pid = ticket.pid;
+    r.pidfd.reset(ticket.pidfd);
+    r.lock.reset(ticket.lock_fd);
+    r.deadline_ms = ticket.deadline_ms;
   } else if (job.kind == JobKind::kPause) {
     r.rc = vemo_service_pause(job.name.c_str());
   } else if (job.kind == JobKind::kContinue) {
@@ -112,7 +122,6 @@ JobResult Workers::run(const Job& job) const {
     r.error_code = vemo_last_error_code();
     r.error = vemo_last_error();
   }
-  r.elapsed_ms = monotonic_ms() - t0;
   return r;
 }
 

@@ -1,5 +1,6 @@
-// Threads for the library's calls that may block (a start waits for a service's lock, a stop
-// for its process to end), so that the event loop never waits on one service for another.
+// Threads for the library's calls that may block (each waits for its service's lock, which
+// another controller may hold), so that the event loop never waits on one service for another.
+// A stop here is only its first half: the loop waits for the end of the process itself.
 #pragma once
 
 #include <condition_variable>
@@ -19,10 +20,11 @@ enum class JobKind { kStart, kStop, kPause, kContinue, kReload };
 struct Job {
   JobKind kind = JobKind::kStart;
   std::string name;
-  int grace_ms = 0;          // for a stop: 0 is the library's default grace
-  int sig = 0;               // for a reload: the signal to send
-  std::uint64_t tag = 0;     // the caller's, handed back with the result
-  std::uint64_t request = 0; // the control connection that waits for the result, or 0
+  unsigned long long open_files = 0; // for a start: the program's soft limit of open files
+  int grace_ms = 0;                  // for a stop: 0 is the library's default grace
+  int sig = 0;                       // for a reload: the signal to send
+  std::uint64_t tag = 0;             // the caller's, handed back with the result
+  std::uint64_t request = 0;         // the control connection that waits for the result, or 0
 };
 
 struct JobResult {
@@ -30,15 +32,18 @@ struct JobResult {
   int rc = -1;
   int error_code = 0;
   std::string error;
-  int pid = -1; // after a start: the pid that the store recorded
-  std::int64_t elapsed_ms = 0;
+  int pid = -1;   // after a start: the child; after a stop's first half: the process signalled
+  UniqueFd pidfd; // a pidfd of that process, when the kernel gives one
+  // After a stop's first half: the service's lock, held until the second, and the end of the
+  // grace on the monotonic clock.
+  UniqueFd lock;
+  std::int64_t deadline_ms = 0;
 };
 
 class Workers {
 public:
-  // Results are announced on an eventfd that the loop watches; root_fd is the store root, for
-  // reading the pid that a start recorded.
-  explicit Workers(int root_fd);
+  // Results are announced on an eventfd that the loop watches.
+  Workers();
   ~Workers();
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
@@ -55,9 +60,8 @@ public:
 
 private:
   void run_thread();
-  JobResult run(const Job& job) const;
+  static JobResult run(const Job& job);
 
-  int root_fd_;
   UniqueFd event_;
   std::mutex mu_;
   std::condition_variable cv_;

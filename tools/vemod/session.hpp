@@ -1,0 +1,23 @@
+// What a service's main process leaves behind in its session. The library starts every
+// program as the leader of a session of its own, so the session's id is the program's pid, and
+// that number is not given to another process while any member of the session lives.
+#pragma once
+
+#include <vector>
+
+#include "sys.hpp"
+
+namespace vemod {
+
+// Pidfds of the processes in the session whose id is sid, sid itself left out. Members are
+// found in /proc and each is confirmed through its pidfd, so a pid reused meanwhile is no
+// member.
+std::vector<UniqueFd> session_members(int sid);
+
+// Sends sig to each member that has not ended; the number that were sent it.
+int signal_members(const std::vector<UniqueFd>& members, int sig);
+
+// The members still running.
+int live_members(const std::vector<UniqueFd>& members);
+
+} // namespace vemod
