@@ -861,7 +861,7 @@ class Status(StoreCase):
     """status and list: what runs, since when, and what vemod keeps of its restarts."""
 
     FACTS = ["pid", "started", "uptime_seconds", "restarts", "failures", "last_exit",
-             "last_failure", "next_restart", "vemod"]
+             "core_dumped", "last_failure", "next_restart", "vemod"]
 
     def install_sleeper(self, name):
         self.ok("install", name, CHILD, "--args", "--sleep 30000")
@@ -942,6 +942,8 @@ class Status(StoreCase):
             ("started 0\nlast_exit 1\nfailures 2\nrestarts 3\nlast_failure 1700000000\n"
              "next_restart 0\n", "restarts 3, last exit 1", 3, "1"),
             ("restarts 1\r\nlast_exit SIGKILL\r\n", "restarts 1, last exit SIGKILL", 1, "SIGKILL"),
+            ("last_exit SIGSEGV\ncore_dumped 1\n", r"last exit SIGSEGV \(core dumped\)", None,
+             "SIGSEGV"),
             ("restarts 0\nlast_exit none\n", "restarts 0", 0, None),
             ("last_exit unknown\nnew_key 7\n\njunk\n", "last exit unknown", None, "unknown"),
             (f"restarts 2\nnext_restart {later}\n", r"restarts 2, restart in 10m[0-3]\ds", 2, None),

@@ -148,6 +148,7 @@ ServiceFacts facts_from_vemod(yyjson_val* svc) {
   };
   r.started = f.started ? static_cast<long long>(*f.started) : 0;
   r.last_exit = json_str(svc, "last_exit");
+  r.core_dumped = yyjson_get_bool(yyjson_obj_get(svc, "core_dumped"));
   r.failures = count("failures");
   r.restarts = count("restarts");
   r.last_failure = count("last_failure").value_or(0);

@@ -132,6 +132,10 @@ VemodRecord parse_vemod_record(const std::string& text) {
         r.last_exit = value;
       continue;
     }
+    if (key == "core_dumped") {
+      r.core_dumped = value == "1";
+      continue;
+    }
     const auto n = parse_count(value);
     if (!n) continue;
     if (key == "started") r.started = *n;
@@ -188,7 +192,9 @@ std::string facts_text(const ServiceFacts& f, std::time_t now) {
   if (const auto up = uptime_of(f, now)) add("uptime " + duration_text(*up));
   if (f.vemod) {
     if (f.vemod->restarts) add("restarts " + std::to_string(*f.vemod->restarts));
-    if (!f.vemod->last_exit.empty()) add("last exit " + shown(f.vemod->last_exit));
+    if (!f.vemod->last_exit.empty())
+      add("last exit " + shown(f.vemod->last_exit) +
+          (f.vemod->core_dumped ? " (core dumped)" : ""));
     if (f.vemod->next_restart > now)
       add("restart in " + duration_text(f.vemod->next_restart - now));
   }
@@ -219,6 +225,10 @@ void add_facts_json(yyjson_mut_doc* doc, yyjson_mut_val* obj, const ServiceFacts
     (void)yyjson_mut_obj_add_null(doc, obj, "last_exit");
   else
     (void)yyjson_mut_obj_add_strcpy(doc, obj, "last_exit", v.last_exit.c_str());
+  if (f.vemod)
+    (void)yyjson_mut_obj_add_bool(doc, obj, "core_dumped", v.core_dumped);
+  else
+    (void)yyjson_mut_obj_add_null(doc, obj, "core_dumped");
   add_number("last_failure", nonzero(v.last_failure));
   add_number("next_restart", nonzero(v.next_restart));
   (void)yyjson_mut_obj_add_bool(doc, obj, "vemod", f.vemod.has_value());

@@ -16,6 +16,7 @@ namespace vemoctl {
 struct VemodRecord {
   long long started = 0; // unix seconds when vemod recorded the current process; 0: none
   std::string last_exit; // a decimal exit code, a signal name or "unknown"; empty: none
+  bool core_dumped = false; // the signal of last_exit left a core dump
   std::optional<long long> failures;
   std::optional<long long> restarts; // the restarts vemod made
   long long last_failure = 0;        // unix seconds; 0: none
@@ -52,8 +53,8 @@ std::string uptime_text(const ServiceFacts& facts, std::time_t now);
 std::string duration_text(long long seconds);
 
 // Adds the facts to a JSON object: "pid", "started", "uptime_seconds", "restarts", "failures",
-// "last_exit", "last_failure", "next_restart" (each null when not known) and "vemod" (whether
-// vemod keeps the service).
+// "last_exit", "core_dumped", "last_failure", "next_restart" (each null when not known) and
+// "vemod" (whether vemod keeps the service).
 void add_facts_json(yyjson_mut_doc* doc, yyjson_mut_val* obj, const ServiceFacts& facts,
                     std::time_t now);
 
