@@ -69,8 +69,8 @@ class VemodCase(unittest.TestCase):
             if p.poll() is None:
                 p.kill()
                 p.wait()
-        # A sanitized build reports into vemod's log.
-        self.assertNotRegex(self.log(), r"Sanitizer|runtime error:")
+        # A sanitized build reports into vemod's log, and vemod its own faults.
+        self.assertNotRegex(self.log(), r"Sanitizer|runtime error:| internal: ")
         if os.path.isdir(self.store) and not self.foreign_pids:
             for name in os.listdir(self.store):
                 if name.startswith(".") or not os.path.isdir(self.svc(name)):

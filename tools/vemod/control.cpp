@@ -381,10 +381,18 @@ void Manager::handle_request(Client& c, const protocol::Request& req) {
   }
   Service* s = request_target(c, name);
   if (s == nullptr) return;
+  // An end that the loop has not dealt with yet is dealt with first: the request acts on what
+  // is so now.
+  if (s->pid > 0 && has_ended(s->pidfd.get())) on_process_end(*s);
+  if (req.op == Op::kStart && s->life == Life::kUp) {
+    // Refused as the library refuses it, with no job for it.
+    c.out += protocol::error_reply(VEMO_ERR_WRONG_STATE, "service already running");
+    return;
+  }
   const auto step = wave_.find(name);
   const bool in_wave = step != wave_.end() && (step->second.state == Step::State::kWaiting ||
                                                step->second.state == Step::State::kStarting);
-  if (s->start_pending || s->stopping || s->request != 0 || in_wave) {
+  if (s->life == Life::kStarting || s->life == Life::kStopping || s->request != 0 || in_wave) {
     const char* who = s->request != 0 ? "another request" : in_wave ? "the boot" : "vemod";
     c.out +=
         protocol::error_reply(protocol::kErrBusy, "busy: " + std::string(who) + " is working on " +

@@ -261,6 +261,47 @@ void Manager::run_timers() {
   }
 }
 
+// MARK: a service's life
+
+namespace {
+
+using Life = Manager::Life;
+using Event = Manager::Event;
+constexpr Life kNo = static_cast<Life>(0xff); // the event cannot happen in that state
+
+// The next state, by state (rows) and event (columns). A process found while one is watched
+// replaces it; an end during a start or a stop is that start's or stop's own business; a
+// restart is scheduled only while nothing runs.
+constexpr Life D = Life::kDown, S = Life::kStarting, U = Life::kUp, T = Life::kStopping,
+               B = Life::kBackoff, no = kNo;
+// clang-format off
+constexpr Life kLifeTable[Manager::kLives][Manager::kEvents] = {
+  //             Start Started StartFailed Found Ended Stop Stopped Scheduled Cancelled
+  /* Down     */ {S,   no,     no,         U,    D,    T,   no,     B,        D},
+  /* Starting */ {no,  U,      D,          S,    S,    no,  no,     no,       S},
+  /* Up       */ {no,  no,     no,         U,    D,    T,   no,     no,       U},
+  /* Stopping */ {no,  no,     no,         T,    T,    no,  D,      no,       T},
+  /* Backoff  */ {S,   no,     no,         U,    B,    T,   no,     B,        D},
+};
+// clang-format on
+
+const char* life_name(Life l) {
+  static constexpr const char* kNames[] = {"down", "starting", "up", "stopping", "backoff"};
+  return kNames[static_cast<int>(l)];
+}
+
+} // namespace
+
+void Manager::on_event(Service& s, Event e) {
+  const Life next = kLifeTable[static_cast<int>(s.life)][static_cast<int>(e)];
+  if (next == kNo) {
+    log_eventf(s.name, "internal: event %d while %s is ignored", static_cast<int>(e),
+               life_name(s.life));
+    return;
+  }
+  s.life = next;
+}
+
 // MARK: the store and its services
 
 void Manager::initial_scan() {
@@ -278,7 +319,7 @@ void Manager::initial_scan() {
       continue;
     }
     const std::int64_t left = std::max<std::int64_t>(0, s->history.next_restart - now);
-    deadlines_.set(Due::kRestart, name, monotonic_ms() + left * 1000);
+    schedule_restart(*s, monotonic_ms() + left * 1000);
     log_eventf(name, "a restart that an earlier vemod scheduled is carried out in %lld s",
                static_cast<long long>(left));
   }
@@ -476,7 +517,7 @@ void Manager::rescan_dirty() {
 void Manager::rescan(Service& s) {
   s.dirty = false;
   // A start of vemod's own is taken up from its result, with the pidfd the start hands back.
-  if (s.start_pending) return;
+  if (s.life == Life::kStarting) return;
   const Recorded raw = read_recorded(root_fd_, s.name);
   if (s.pid > 0) {
     if (raw.live() && raw.pid > 0 && raw.pid != s.pid) {
@@ -551,9 +592,10 @@ void Manager::watch(Service& s, const Recorded& raw, UniqueFd fd) {
   s.history.started = started;
   if (restart_scheduled(s)) // someone started it while a restart was due
     cancel_restart(s, "started by another process while a restart was due: no restart needed");
+  on_event(s, Event::kFound);
   if (initial_scan_ && s.ours)
     log_eventf(s.name, "running (pid %d, started by an earlier vemod): watched", s.pid);
-  else if (!s.ours && !s.start_pending && !s.stopping)
+  else if (!s.ours && s.life != Life::kStarting && s.life != Life::kStopping)
     log_eventf(s.name, "%s (pid %d): watched",
                initial_scan_ ? "running" : "started by another process", s.pid);
   save_history(s);
@@ -577,7 +619,8 @@ void Manager::on_process_end(Service& s) {
   // status that still says running or paused, for this very process, means nobody asked it to
   // end.
   const Recorded raw = read_recorded(root_fd_, s.name);
-  const bool failure = raw.live() && raw.pid == pid && !s.stopping;
+  const bool stopping = s.life == Life::kStopping;
+  const bool failure = raw.live() && raw.pid == pid && !stopping;
   siginfo_t si{};
   std::string exit = "unknown";
   int reaped = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(s.pidfd.get()), &si,
@@ -591,6 +634,7 @@ void Manager::on_process_end(Service& s) {
   s.ended_pid = pid;
   s.ended_stamp = s.stamp;
   unwatch(s);
+  on_event(s, Event::kEnded);
   s.history.started = 0;
   s.history.managed_pid = 0;
   s.history.last_exit = exit;
@@ -603,7 +647,7 @@ void Manager::on_process_end(Service& s) {
     end_stop(s);
   } else if (failure) {
     handle_failure(s, exit, core);
-  } else if (!s.stopping) {
+  } else if (!stopping) {
     log_eventf(s.name, "stopped: process %d %s", pid, ended_phrase(exit, core).c_str());
   }
   // A restart due at once is issued first; its own write records this end too.
@@ -702,7 +746,7 @@ void Manager::handle_failure(Service& s, const std::string& exit, bool core) {
     break;
   case static_cast<int>(Action::kRestart): {
     const int delay = restart_throttle_ms(s.name);
-    deadlines_.set(Due::kRestart, s.name, now_ms + delay);
+    schedule_restart(s, now_ms + delay);
     s.history.next_restart = now + (delay + 999) / 1000;
     s.restart_backoff_ms = vemo::next_restart(delay, delay, 0).next_delay_ms;
     log_eventf(s.name, "%s: restart in %d ms", what.c_str(), delay);
@@ -800,7 +844,7 @@ void Manager::on_command_end(int pid) {
 
 void Manager::submit_start(Service& s, Purpose purpose, std::uint64_t request) {
   ++starts_in_flight_;
-  s.start_pending = true;
+  on_event(s, Event::kStart);
   Job job;
   job.kind = JobKind::kStart;
   job.name = s.name;
@@ -811,7 +855,7 @@ void Manager::submit_start(Service& s, Purpose purpose, std::uint64_t request) {
 }
 
 void Manager::submit_stop(Service& s, Purpose purpose, int grace_ms, std::uint64_t request) {
-  s.stopping = true;
+  on_event(s, Event::kStop);
   if (s.pid > 0) log_eventf(s.name, "stopping (pid %d)", s.pid);
   Job job;
   job.kind = JobKind::kStop;
@@ -840,7 +884,7 @@ void Manager::on_start_result(JobResult& r) {
   Service* s = find(name);
   const bool restart = purpose == Purpose::kRestart;
   bool started = false;
-  if (s != nullptr) s->start_pending = false;
+  if (s != nullptr) on_event(*s, r.rc == 0 ? Event::kStarted : Event::kStartFailed);
   if (r.rc == 0) {
     started = true;
     if (s != nullptr) {
@@ -893,7 +937,8 @@ void Manager::on_stop_begun(JobResult& r) {
     return;
   }
   if (r.rc != 0 || r.pid <= 0) {
-    s->stopping = false;
+    on_event(*s, Event::kStopped);
+    if (s->pid > 0) on_event(*s, Event::kFound); // what it could not stop is still watched
     if (r.rc != 0) log_eventf(name, "stop failed: %s", r.error.c_str());
     stop_done(name, r.job.tag, r.job.request, r.rc, r.error_code, r.error);
     return;
@@ -961,7 +1006,7 @@ void Manager::end_stop(Service& s) {
   const std::uint64_t tag = s.stop->tag;
   const std::uint64_t request = s.stop->request;
   s.stop.reset();
-  s.stopping = false;
+  on_event(s, Event::kStopped);
   stop_done(s.name, tag, request, 0, 0, "");
 }
 
@@ -1007,7 +1052,7 @@ void Manager::do_restart(Service& s) {
   if (phase_ == Phase::kRunning && s.pid == 0 && live_members(s.leftovers) > 0) {
     // What the last process left in its session may still hold what the new one needs (a
     // port, a lock file): the restart waits until it has gone, SIGKILL included.
-    deadlines_.set(Due::kRestart, s.name, monotonic_ms() + kLeftoverPollMs);
+    schedule_restart(s, monotonic_ms() + kLeftoverPollMs);
     return;
   }
   s.history.next_restart = 0;
@@ -1016,12 +1061,17 @@ void Manager::do_restart(Service& s) {
   } else if (phase_ == Phase::kRunning) {
     const Settings st = read_settings(root_fd_, s.name);
     std::string refusal;
-    if (st.ok && st.start_type == VEMO_START_DISABLED)
+    if (st.ok && st.start_type == VEMO_START_DISABLED) {
+      on_event(s, Event::kCancelled);
       log_event(s.name, "restart cancelled: the service is disabled");
-    else if (st.ok && !(refusal = dependency_refusal(st)).empty())
+    } else if (st.ok && !(refusal = dependency_refusal(st)).empty()) {
+      on_event(s, Event::kCancelled);
       log_eventf(s.name, "restart cancelled: %s", refusal.c_str());
-    else
+    } else {
       submit_start(s, Purpose::kRestart);
+    }
+  } else {
+    on_event(s, Event::kCancelled);
   }
   // Written once the start is under way: replacing a file on ext4 flushes it first, which is no
   // part of the restart's delay.
@@ -1053,7 +1103,7 @@ void Manager::retry_restart(Service& s, const std::string& error, bool restart) 
   }
   const std::int64_t delay = s.restart_backoff_ms;
   s.restart_backoff_ms = vemo::next_restart(delay, delay, 0).next_delay_ms;
-  deadlines_.set(Due::kRestart, s.name, monotonic_ms() + delay);
+  schedule_restart(s, monotonic_ms() + delay);
   s.history.next_restart = wall_seconds() + (delay + 999) / 1000;
   log_eventf(s.name, "%s failed: %s (tried again in %lld ms)", restart ? "restart" : "start",
              error.c_str(), static_cast<long long>(delay));
@@ -1303,8 +1353,14 @@ void Manager::issue_stop(const std::string& name) {
   submit_stop(*s, Purpose::kStop, stop_signals_ >= 2 ? kHurriedGraceMs : 0);
 }
 
+void Manager::schedule_restart(Service& s, std::int64_t when) {
+  deadlines_.set(Due::kRestart, s.name, when);
+  on_event(s, Event::kScheduled);
+}
+
 void Manager::cancel_restart(Service& s, const char* why) {
   deadlines_.clear(Due::kRestart, s.name);
+  on_event(s, Event::kCancelled);
   s.history.next_restart = 0;
   log_event(s.name, why);
   save_history(s);

@@ -45,10 +45,34 @@ public:
   static constexpr std::uint64_t kListenToken = 4;
   static constexpr std::uint64_t kClientTokenBit = std::uint64_t{1} << 63;
 
+  // Where a service's life is. It changes only through on_event, by the table in manager.cpp;
+  // the process, the stop under way and the deadlines are the details of each state.
+  enum class Life : std::uint8_t {
+    kDown,     // no process that vemod watches, and nothing under way
+    kStarting, // vemod's own start is under way
+    kUp,       // its process is watched
+    kStopping, // vemod's own stop is under way, in either half
+    kBackoff,  // down, with a restart (or a start tried again) scheduled
+  };
+  enum class Event : std::uint8_t {
+    kStart,       // vemod issues a start
+    kStarted,     // the start made a process
+    kStartFailed, // it made none
+    kFound,       // a process of the service is watched
+    kEnded,       // the watched process ended
+    kStop,        // vemod issues a stop
+    kStopped,     // the stop is over
+    kScheduled,   // a restart is scheduled
+    kCancelled,   // the scheduled restart is no longer wanted
+  };
+  static constexpr int kLives = 5;
+  static constexpr int kEvents = 9;
+
 private:
   // One service of the store, as vemod knows it.
   struct Service {
     std::string name;
+    Life life = Life::kDown;
     int wd = -1; // its inotify watch, or -1 when it is looked at by the rescan
     // The watched process.
     int pid = 0;
@@ -60,8 +84,6 @@ private:
     // The last record whose end was dealt with: it is not taken up again while it stands.
     int ended_pid = 0;
     std::int64_t ended_stamp = 0;
-    bool start_pending = false; // vemod's own start is under way
-    bool stopping = false;      // vemod's own stop is under way, in either half
     // The stop between its halves: the process was signalled, and vemod waits for its end.
     struct Stop {
       std::uint64_t tag = 0;     // the Purpose of the stop
@@ -139,6 +161,9 @@ private:
   void watch(Service& s, const Recorded& raw, UniqueFd fd);
   void unwatch(Service& s);
   void on_process_end(Service& s);
+  // Moves the service's life on by the table; an event that the table does not allow in the
+  // state is a fault of vemod's, logged once, and leaves the state as it is.
+  void on_event(Service& s, Event e);
   // Ends what the process of a service left running in its session (unless AppKeepSession
   // keeps it): SIGTERM now, SIGKILL once the grace is over.
   void end_leftovers(Service& s, int sid);
@@ -180,6 +205,7 @@ private:
   [[nodiscard]] bool restart_scheduled(const Service& s) const {
     return deadlines_.get(Due::kRestart, s.name) >= 0;
   }
+  void schedule_restart(Service& s, std::int64_t when);
   void cancel_restart(Service& s, const char* why);
   void do_restart(Service& s);
   // A restart that failed (its log refused, say) is tried again after the back-off.
