@@ -1,0 +1,293 @@
+// The starts and stops vemod makes, on its workers and in its loop, and its restarts.
+
+#include "log.hpp"
+#include "manager.hpp"
+#include "manager_parts.hpp"
+#include "platform/ops/supervisor.hpp"
+#include "session.hpp"
+
+namespace vemod {
+using namespace parts;
+
+void Manager::submit_start(Service& s, Purpose purpose, std::uint64_t request) {
+  ++starts_in_flight_;
+  on_event(s, Event::kStart);
+  Job job;
+  job.kind = JobKind::kStart;
+  job.name = s.name;
+  job.open_files = opt_.service_open_files;
+  job.tag = static_cast<std::uint64_t>(purpose);
+  job.request = request;
+  workers_->submit(std::move(job), kJobThreads);
+}
+
+void Manager::submit_stop(Service& s, Purpose purpose, int grace_ms, std::uint64_t request) {
+  on_event(s, Event::kStop);
+  if (s.pid > 0) log_eventf(s.name, "stopping (pid %d)", s.pid);
+  Job job;
+  job.kind = JobKind::kStop;
+  job.name = s.name;
+  job.grace_ms = grace_ms;
+  job.tag = static_cast<std::uint64_t>(purpose);
+  job.request = request;
+  workers_->submit(std::move(job), kJobThreads);
+}
+
+void Manager::on_results() {
+  for (JobResult& r : workers_->take_results()) {
+    if (r.job.kind == JobKind::kStart)
+      on_start_result(r);
+    else if (r.job.kind == JobKind::kStop)
+      on_stop_begun(r);
+    else
+      on_control_result(r);
+  }
+}
+
+void Manager::on_start_result(JobResult& r) {
+  --starts_in_flight_;
+  const auto purpose = static_cast<Purpose>(r.job.tag);
+  const std::string& name = r.job.name;
+  Service* s = find(name);
+  const bool restart = purpose == Purpose::kRestart;
+  bool started = false;
+  if (s != nullptr) on_event(*s, r.rc == 0 ? Event::kStarted : Event::kStartFailed);
+  if (r.rc == 0) {
+    started = true;
+    if (s != nullptr) {
+      s->our_pid = r.pid;
+      if (restart) {
+        ++s->history.restarts;
+        s->restart_backoff_ms = 0;
+      }
+      // Taken up through the pidfd the start handed back: our unreaped child, whose pid
+      // cannot name another process, even when it has ended already.
+      const Recorded raw = read_recorded(root_fd_, name);
+      if (s->pid > 0 && s->pid != r.pid) unwatch(*s);
+      if (s->pid == 0 && r.pidfd) {
+        Recorded mine = raw;
+        if (mine.pid != r.pid) mine.stamp = 0; // its record is gone already: it has ended
+        mine.pid = r.pid;
+        watch(*s, mine, std::move(r.pidfd));
+      } else if (s->pid == 0) {
+        rescan(*s);
+      }
+      log_eventf(name, "%s (pid %d)", restart ? "restarted" : "started", r.pid);
+      save_history(*s);
+    }
+  } else if (r.error_code == VEMO_ERR_WRONG_STATE) {
+    started = true; // someone else started it meanwhile: it runs, and only once
+    log_eventf(name, "%s: it is running already", restart ? "no restart needed" : "not started");
+    if (s != nullptr) mark_dirty(*s);
+  } else if (purpose != Purpose::kRequest && s != nullptr && phase_ == Phase::kRunning) {
+    // A start of vemod's own that failed (no process could be made, the disk is full, the
+    // program cannot run) is tried again on the back-off, until it succeeds or is stopped.
+    retry_restart(*s, r.error, restart);
+  } else {
+    log_eventf(name, "%s failed: %s", restart ? "restart" : "start", r.error.c_str());
+  }
+  if (s != nullptr && purpose == Purpose::kWave && !started && wave_kind_ != Wave::kNone)
+    ++wave_refused_;
+  if (purpose == Purpose::kWave && wave_kind_ != Wave::kNone && wave_.count(name) != 0)
+    step_done(name, started);
+  if (purpose == Purpose::kRequest)
+    finish_request(s, r.job.request, r.rc, r.error_code, r.error,
+                   protocol::ok_reply_with_pid(r.pid));
+}
+
+void Manager::on_stop_begun(JobResult& r) {
+  const std::string& name = r.job.name;
+  Service* s = find(name);
+  if (s == nullptr) {
+    // Gone meanwhile; the lock goes with the result, and the process with its directory.
+    stop_done(name, r.job.tag, r.job.request, r.rc, r.error_code, r.error);
+    return;
+  }
+  if (r.rc != 0 || r.pid <= 0) {
+    on_event(*s, Event::kStopped);
+    if (s->pid > 0) on_event(*s, Event::kFound); // what it could not stop is still watched
+    if (r.rc != 0) log_eventf(name, "stop failed: %s", r.error.c_str());
+    stop_done(name, r.job.tag, r.job.request, r.rc, r.error_code, r.error);
+    return;
+  }
+  auto stop = std::make_unique<Service::Stop>();
+  stop->tag = r.job.tag;
+  stop->request = r.job.request;
+  stop->pid = r.pid;
+  stop->lock = std::move(r.lock);
+  stop->begun_ms = monotonic_ms();
+  s->stop = std::move(stop);
+  s->stop_exit.clear();
+  s->stop_core = false;
+  deadlines_.set(Due::kStopGrace, name, r.deadline_ms);
+  if (s->pid != r.pid) {
+    // Not the process vemod watched (or none was): the pidfd of the stop tells its end.
+    if (s->pid > 0) unwatch(*s);
+    Recorded raw = read_recorded(root_fd_, name);
+    raw.pid = r.pid;
+    if (r.pidfd) {
+      watch(*s, raw, std::move(r.pidfd));
+    } else {
+      finish_stop(*s); // no way to see its end: it was sent SIGKILL already
+      end_stop(*s);
+    }
+  }
+  // Its end is told by the pidfd vemod watches, in this round or a later one.
+}
+
+void Manager::finish_stop(Service& s) {
+  Service::Stop& stop = *s.stop;
+  if (stop.finished) return;
+  stop.finished = true;
+  deadlines_.clear(Due::kStopGrace, s.name);
+  vemo_stop_ticket ticket{};
+  ticket.size = sizeof ticket;
+  ticket.pid = stop.pid;
+  ticket.pidfd = s.pid == stop.pid ? s.pidfd.get() : -1;
+  ticket.lock_fd = stop.lock.release();
+  if (vemo_service_stop_finish(s.name.c_str(), &ticket) != 0)
+    log_eventf(s.name, "cannot record its stop: %s", vemo_last_error());
+  if (ticket.lock_fd >= 0) (void)::close(ticket.lock_fd);
+}
+
+void Manager::on_stop_grace_over(Service& s) {
+  if (!s.stop || s.stop->finished) return;
+  // The second half sends SIGKILL to the process that has not ended, and what is left of its
+  // group; its end still comes through the pidfd.
+  s.stop->killed = true;
+  finish_stop(s);
+  deadlines_.set(Due::kStopGone, s.name, monotonic_ms() + kKilledWaitMs);
+}
+
+void Manager::on_stop_gone(Service& s) {
+  if (!s.stop) return;
+  log_eventf(s.name, "process %d has not ended %lld s after SIGKILL: the stop is given up",
+             s.stop->pid, static_cast<long long>(kKilledWaitMs / 1000));
+  end_stop(s);
+}
+
+void Manager::end_stop(Service& s) {
+  finish_stop(s);
+  deadlines_.clear(Due::kStopGone, s.name);
+  log_stopped(s);
+  const std::uint64_t tag = s.stop->tag;
+  const std::uint64_t request = s.stop->request;
+  s.stop.reset();
+  on_event(s, Event::kStopped);
+  stop_done(s.name, tag, request, 0, 0, "");
+}
+
+void Manager::log_stopped(Service& s) {
+  const Service::Stop& stop = *s.stop;
+  std::string how = "stopped after " + std::to_string(monotonic_ms() - stop.begun_ms) + " ms";
+  if (stop.killed || s.stop_exit == "SIGKILL")
+    how += ": it did not end within its grace and was killed with SIGKILL";
+  else if (!s.stop_exit.empty() && s.stop_exit != "unknown")
+    how += " (" + ended_phrase(s.stop_exit, s.stop_core) + ")";
+  log_event(s.name, how);
+}
+
+void Manager::stop_done(const std::string& name, std::uint64_t tag, std::uint64_t request, int rc,
+                        int code, const std::string& error) {
+  Service* s = find(name);
+  const auto purpose = static_cast<Purpose>(tag);
+  if (purpose == Purpose::kRequest || purpose == Purpose::kRequestRestart) {
+    --requests_in_flight_;
+    if (purpose == Purpose::kRequest || rc != 0 || s == nullptr) {
+      finish_request(s, request, rc, code, error, protocol::ok_reply());
+    } else if (phase_ != Phase::kRunning) {
+      s->request = 0;
+      send_reply(request,
+                 protocol::error_reply(protocol::kErrShuttingDown,
+                                       "stopped, and not started again: vemod is shutting down"));
+    } else {
+      submit_start(*s, Purpose::kRequest, request); // the restart's second half
+    }
+    return;
+  }
+  --stops_in_flight_;
+  const auto it = stops_.find(name);
+  if (it != stops_.end() && !it->second.done) {
+    it->second.done = true;
+    for (const std::string& d : it->second.dependencies)
+      --stops_[d].dependents_left;
+  }
+  issue_ready_stops();
+}
+
+void Manager::do_restart(Service& s) {
+  if (phase_ == Phase::kRunning && s.pid == 0 && live_members(s.leftovers) > 0) {
+    // What the last process left in its session may still hold what the new one needs (a
+    // port, a lock file): the restart waits until it has gone, SIGKILL included.
+    schedule_restart(s, monotonic_ms() + kLeftoverPollMs);
+    return;
+  }
+  s.history.next_restart = 0;
+  if (phase_ == Phase::kRunning && s.pid > 0) {
+    log_eventf(s.name, "no restart needed: it runs (pid %d)", s.pid);
+  } else if (phase_ == Phase::kRunning) {
+    const Settings st = read_settings(root_fd_, s.name);
+    std::string refusal;
+    if (st.ok && st.start_type == VEMO_START_DISABLED) {
+      on_event(s, Event::kCancelled);
+      log_event(s.name, "restart cancelled: the service is disabled");
+    } else if (st.ok && !(refusal = dependency_refusal(st)).empty()) {
+      on_event(s, Event::kCancelled);
+      log_eventf(s.name, "restart cancelled: %s", refusal.c_str());
+    } else {
+      submit_start(s, Purpose::kRestart);
+    }
+  } else {
+    on_event(s, Event::kCancelled);
+  }
+  // Written once the start is under way: replacing a file on ext4 flushes it first, which is no
+  // part of the restart's delay.
+  save_history(s);
+}
+
+std::string Manager::dependency_refusal(const Settings& st) {
+  // The rules of a boot's plan, for the one service: every dependency is there, and one that
+  // does not run is not Disabled. A dependency that is down for now may be owed a restart of
+  // its own, so it does not hold this one back.
+  if (!st.dependencies_known) return "its dependency list cannot be read";
+  for (const std::string& d : st.dependencies) {
+    if (!is_service_dir(root_fd_, d)) return "dependency " + d + " is missing";
+    const int status = vemo_service_status(d.c_str());
+    if (status == VEMO_SERVICE_RUNNING || status == VEMO_SERVICE_PAUSED) continue;
+    const Settings dep = read_settings(root_fd_, d);
+    if (dep.ok && dep.start_type == VEMO_START_DISABLED) return "dependency " + d + " is disabled";
+  }
+  return {};
+}
+
+void Manager::retry_restart(Service& s, const std::string& error, bool restart) {
+  // The supervisor's back-off: each failure doubles the wait, from the throttle up to 60 s, so a
+  // cause that passes (another user's file in the place of a log, until it is removed) is
+  // outlived without anyone's help, and one that does not costs a line a minute at most.
+  if (s.restart_backoff_ms <= 0) {
+    const int base = restart_throttle_ms(s.name); // a restart owed by an earlier vemod
+    s.restart_backoff_ms = vemo::next_restart(base, base, 0).next_delay_ms;
+  }
+  const std::int64_t delay = s.restart_backoff_ms;
+  s.restart_backoff_ms = vemo::next_restart(delay, delay, 0).next_delay_ms;
+  schedule_restart(s, monotonic_ms() + delay);
+  s.history.next_restart = wall_seconds() + (delay + 999) / 1000;
+  log_eventf(s.name, "%s failed: %s (tried again in %lld ms)", restart ? "restart" : "start",
+             error.c_str(), static_cast<long long>(delay));
+  save_history(s);
+}
+
+void Manager::schedule_restart(Service& s, std::int64_t when) {
+  deadlines_.set(Due::kRestart, s.name, when);
+  on_event(s, Event::kScheduled);
+}
+
+void Manager::cancel_restart(Service& s, const char* why) {
+  deadlines_.clear(Due::kRestart, s.name);
+  on_event(s, Event::kCancelled);
+  s.history.next_restart = 0;
+  log_event(s.name, why);
+  save_history(s);
+}
+
+} // namespace vemod
