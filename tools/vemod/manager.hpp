@@ -106,6 +106,7 @@ private:
     // The wait after the next failed restart (0 until one is scheduled), doubling as the
     // supervisor's back-off does.
     std::int64_t restart_backoff_ms = 0;
+    bool retrying_start = false; // what is scheduled is a failed start tried again
     bool dirty = false;
     bool write_failed = false;
     std::uint64_t request = 0; // the control connection whose request works on it, or 0
@@ -184,7 +185,8 @@ private:
     kRestart = 2,
     kStop = 3,
     kRequest = 4,
-    kRequestRestart = 5
+    kRequestRestart = 5,
+    kRetry = 6, // a start of vemod's own (not a restart) tried again after it failed
   };
   void submit_start(Service& s, Purpose purpose, std::uint64_t request = 0);
   void submit_stop(Service& s, Purpose purpose, int grace_ms, std::uint64_t request = 0);

@@ -51,7 +51,10 @@ void Manager::on_start_result(JobResult& r) {
   Service* s = find(name);
   const bool restart = purpose == Purpose::kRestart;
   bool started = false;
-  if (s != nullptr) on_event(*s, r.rc == 0 ? Event::kStarted : Event::kStartFailed);
+  if (s != nullptr) {
+    on_event(*s, r.rc == 0 ? Event::kStarted : Event::kStartFailed);
+    s->retrying_start = false;
+  }
   if (r.rc == 0) {
     started = true;
     if (s != nullptr) {
@@ -235,7 +238,7 @@ void Manager::do_restart(Service& s) {
       on_event(s, Event::kCancelled);
       log_eventf(s.name, "restart cancelled: %s", refusal.c_str());
     } else {
-      submit_start(s, Purpose::kRestart);
+      submit_start(s, s.retrying_start ? Purpose::kRetry : Purpose::kRestart);
     }
   } else {
     on_event(s, Event::kCancelled);
@@ -271,6 +274,7 @@ void Manager::retry_restart(Service& s, const std::string& error, bool restart) 
   const std::int64_t delay = s.restart_backoff_ms;
   s.restart_backoff_ms = vemo::next_restart(delay, delay, 0).next_delay_ms;
   schedule_restart(s, monotonic_ms() + delay);
+  s.retrying_start = !restart;
   s.history.next_restart = wall_seconds() + (delay + 999) / 1000;
   log_eventf(s.name, "%s failed: %s (tried again in %lld ms)", restart ? "restart" : "start",
              error.c_str(), static_cast<long long>(delay));
@@ -284,6 +288,7 @@ void Manager::schedule_restart(Service& s, std::int64_t when) {
 
 void Manager::cancel_restart(Service& s, const char* why) {
   deadlines_.clear(Due::kRestart, s.name);
+  s.retrying_start = false;
   on_event(s, Event::kCancelled);
   s.history.next_restart = 0;
   log_event(s.name, why);

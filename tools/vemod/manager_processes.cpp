@@ -259,6 +259,7 @@ void Manager::handle_failure(Service& s, const std::string& exit, bool core) {
   case static_cast<int>(Action::kRestart): {
     const int delay = restart_throttle_ms(s.name);
     schedule_restart(s, now_ms + delay);
+    s.retrying_start = false;
     s.history.next_restart = now + (delay + 999) / 1000;
     s.restart_backoff_ms = vemo::next_restart(delay, delay, 0).next_delay_ms;
     log_eventf(s.name, "%s: restart in %d ms", what.c_str(), delay);
