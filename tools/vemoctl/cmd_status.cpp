@@ -48,8 +48,8 @@ std::vector<ListEntry> sorted_entries(const Doc& doc) {
 }
 
 // The service list as a document; nothing, with the message printed, when it cannot be had.
-std::optional<Doc> read_service_list() {
-  const auto text = service_list_json();
+// text is the library's list, when it was read already.
+std::optional<Doc> read_service_list(std::optional<std::string> text = service_list_json()) {
   if (!text) {
     fail_with_library_message();
     return std::nullopt;
@@ -185,13 +185,18 @@ int cmd_status(const Args& a) {
   // While vemod manages the store, it tells what it knows of every service: the status it
   // has seen to, and its own record. A service that it does not list (new in the store, or of
   // a name that is not UTF-8) is read from the store as without vemod.
+  // The library's list of every service is read while vemod works on its answer: it is wanted
+  // either way, and of a large store both take as long.
+  auto link = VemodLink::ask(nullptr);
+  std::optional<std::string> list;
+  if (a.positional.empty()) list = service_list_json();
   VemodReply from_vemod;
-  const auto link = VemodLink::connect(nullptr, from_vemod);
+  if (link && !link->answer(from_vemod)) link.reset();
   if (link && !from_vemod.ok) return fail_with_message(from_vemod.error);
   const auto known = link ? services_of(from_vemod) : std::map<std::string, yyjson_val*>{};
   if (a.positional.empty()) {
     // Every service, as the list reports them, sorted by name.
-    const auto doc = read_service_list();
+    const auto doc = read_service_list(std::move(list));
     if (!doc) return kExitFail;
     for (const auto& e : sorted_entries(*doc)) {
       const auto it = known.find(e.name);

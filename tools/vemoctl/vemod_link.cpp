@@ -49,29 +49,39 @@ long long now_ms() {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// The vemod that holds the store's lock, as the kernel tells (/proc/locks), or else as the lock
-// file names it. The lock is never taken, not even for a moment: a vemod that starts meanwhile
-// would find it held and refuse to run. 0 when nobody holds it, or its holder is out of sight
-// (another PID namespace); lock_file_pid gets the pid that the file names.
-int lock_holder_of_store(int root, int& lock_file_pid) {
-  lock_file_pid = 0;
+// The store's lock file, open for reading, or -1 when there is none to be read. The lock is
+// never taken, not even for a moment: a vemod that starts meanwhile would find it held and
+// refuse to run.
+int open_lock_file(int root) {
   Fd fd(::openat(root, kLockFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return fd.release();
+}
+
+// The pid that the lock file names (vemod writes its own once it holds the lock); 0 for none.
+int lock_file_pid(int lock_fd) {
   char text[32] = {};
   ssize_t n = 0;
   do {
-    n = ::pread(fd.get(), text, sizeof text - 1, 0);
+    n = ::pread(lock_fd, text, sizeof text - 1, 0);
   } while (n < 0 && errno == EINTR);
   long long pid = 0;
-  if (n > 0) {
-    text[n] = '\0';
-    std::string word(text);
-    while (!word.empty() && (word.back() == '\n' || word.back() == ' '))
-      word.pop_back();
-    if (parse_whole_number(word, 1, 2147483647, pid)) lock_file_pid = static_cast<int>(pid);
-  }
-  return vemo::lock_holder(fd.get());
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  std::string word(text);
+  while (!word.empty() && (word.back() == '\n' || word.back() == ' '))
+    word.pop_back();
+  return parse_whole_number(word, 1, 2147483647, pid) ? static_cast<int>(pid) : 0;
+}
+
+// The pid of the process that listens on the other end of a connected socket, as our PID
+// namespace numbers it; 0 when it is out of sight.
+int peer_pid(int sock) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0 ? cred.pid
+                                                                                       : 0;
 }
 
 // A socket connected to vemod's, or -1 with the reason. The name is reached through our own
@@ -105,12 +115,23 @@ int connect_socket(int root, std::string& reason) {
   return fd.release();
 }
 
+// The holder of the lock that ask() has not read from the kernel yet.
+constexpr int kHolderUnread = -1;
+
 void warn_acting_directly(int pid, const std::string& reason) {
   const std::string who = pid > 0 ? "vemod (pid " + std::to_string(pid) + ")" : "vemod";
   std::fprintf(stderr,
                "vemoctl: warning: %s manages this store but its socket cannot be used (%s); "
                "acting directly\n",
                who.c_str(), shown(reason).c_str());
+}
+
+// The warning that vemod's socket cannot be used, when a holder of the lock that we see (known,
+// or read now from the kernel) says that a vemod manages the store. Without one, a socket that
+// does not answer is one that a killed vemod left behind, and nothing is said.
+void warn_if_held(int lock_fd, int holder, const std::string& reason) {
+  if (holder == kHolderUnread) holder = vemo::lock_holder(lock_fd);
+  if (holder > 0) warn_acting_directly(holder, reason);
 }
 
 } // namespace
@@ -122,35 +143,63 @@ std::string VemodLink::who() const {
 }
 
 std::optional<VemodLink> VemodLink::connect(const std::string* name, VemodReply& first) {
+  auto link = ask(name);
+  if (!link || !link->answer(first)) return std::nullopt;
+  return link;
+}
+
+std::optional<VemodLink> VemodLink::ask(const std::string* name) {
   const int root = store_root_fd();
   if (g_direct || root < 0) return std::nullopt;
   const auto first_line = vemod_request("status", name);
   if (!first_line) return std::nullopt;
-  int file_pid = 0;
-  const int holder = lock_holder_of_store(root, file_pid);
-  // A holder out of our sight may be a vemod all the same: its socket tells. Without a holder
-  // that we see, a socket that does not answer is one that a killed vemod left behind.
+  Fd lock(open_lock_file(root));
+  if (lock.get() < 0) return std::nullopt;
+  const int file_pid = lock_file_pid(lock.get());
   struct stat st {};
-  if (holder == 0 &&
-      (file_pid == 0 || ::fstatat(root, kSocketFile, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-       !S_ISSOCK(st.st_mode)))
-    return std::nullopt;
+  const bool socket_there =
+      ::fstatat(root, kSocketFile, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode);
+  // A vemod that wrote its pid into the lock and listens on its socket is asked at once: its
+  // answer tells that it manages the store, and the kernel's table of locks is read only when
+  // it does not answer, for the warning. A read of /proc/locks takes the lock of every file
+  // lock on the host for writing, which waits for an RCU grace period (10 to 30 ms) and holds
+  // up every flock on the host meanwhile. Without a pid or a socket, a vemod is there only
+  // when the kernel names a holder (one out of our sight, in another PID namespace, is asked
+  // through its socket all the same).
+  const int holder = file_pid > 0 && socket_there ? kHolderUnread : vemo::lock_holder(lock.get());
+  if (holder == 0) return std::nullopt;
   std::string reason;
   Fd sock(connect_socket(root, reason));
   if (sock.get() < 0) {
-    if (holder > 0) warn_acting_directly(holder, reason);
+    warn_if_held(lock.get(), holder, reason);
     return std::nullopt;
   }
-  VemodLink link(std::move(sock), holder > 0 ? holder : file_pid);
-  reason = link.exchange(*first_line, now_ms() + kFirstAnswerMs, first);
+  const int peer = peer_pid(sock.get());
+  VemodLink link(std::move(sock), holder > 0 ? holder : peer > 0 ? peer : file_pid);
+  link.lock_ = std::move(lock);
+  link.holder_ = holder;
+  link.first_deadline_ms_ = now_ms() + kFirstAnswerMs;
+  reason = link.send_line(*first_line, link.first_deadline_ms_);
   if (!reason.empty()) {
-    if (holder > 0) warn_acting_directly(holder, reason);
+    warn_if_held(link.lock_.get(), holder, reason);
     return std::nullopt;
   }
   return link;
 }
 
+bool VemodLink::answer(VemodReply& first) {
+  const std::string reason = read_reply(first_deadline_ms_, first);
+  if (reason.empty()) return true;
+  warn_if_held(lock_.get(), holder_, reason);
+  return false;
+}
+
 std::string VemodLink::exchange(const std::string& line, long long deadline_ms, VemodReply& out) {
+  std::string failure = send_line(line, deadline_ms);
+  return failure.empty() ? read_reply(deadline_ms, out) : failure;
+}
+
+std::string VemodLink::send_line(const std::string& line, long long deadline_ms) {
   std::string text = line + "\n";
   std::size_t sent = 0;
   while (sent < text.size()) {
@@ -171,6 +220,10 @@ std::string VemodLink::exchange(const std::string& line, long long deadline_ms, 
     pollfd p{sock_.get(), POLLOUT, 0};
     (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
   }
+  return {};
+}
+
+std::string VemodLink::read_reply(long long deadline_ms, VemodReply& out) {
   std::size_t nl = in_.find('\n');
   while (nl == std::string::npos) {
     if (in_.size() > kMaxReplyBytes)

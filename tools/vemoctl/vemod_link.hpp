@@ -40,6 +40,11 @@ public:
   // none such), or vemod's socket cannot be used or did not answer (then with the warning on
   // standard error). Needs vemo_init.
   static std::optional<VemodLink> connect(const std::string* name, VemodReply& first);
+  // connect in two halves: ask connects and sends the first request, answer reads its reply
+  // (false when the library is to act, with the warning when one is due). What the caller does
+  // in between goes on while vemod works on its answer.
+  static std::optional<VemodLink> ask(const std::string* name);
+  bool answer(VemodReply& first);
 
   // Sends one request line and reads its reply, waiting up to timeout_ms for it. A reply of
   // code busy (another request or the boot works on the service) is asked again until the time
@@ -56,10 +61,16 @@ private:
   VemodLink(Fd sock, int pid) : sock_(std::move(sock)), pid_(pid) {}
   // One exchange: nothing with the reply in out, or the reason it failed.
   std::string exchange(const std::string& line, long long deadline_ms, VemodReply& out);
+  // Its halves: the line sent, and the next reply line read.
+  std::string send_line(const std::string& line, long long deadline_ms);
+  std::string read_reply(long long deadline_ms, VemodReply& out);
 
   Fd sock_;
   int pid_ = 0;
-  std::string in_; // what was read past the last reply line
+  Fd lock_;                         // the store's lock file, for the warning of a failed answer
+  int holder_ = 0;                  // the lock's holder as the kernel named it; -1: not read
+  long long first_deadline_ms_ = 0; // by when the first reply must have come
+  std::string in_;                  // what was read past the last reply line
 };
 
 // A request line; grace_ms below 0 is left out. Nothing for a name that is not UTF-8.
