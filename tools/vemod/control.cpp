@@ -160,7 +160,11 @@ void Manager::on_accept() {
     ev.data.u64 = kClientTokenBit | c->id;
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->fd.get(), &ev) != 0) continue;
     c->events = EPOLLIN;
-    clients_.emplace(c->id, std::move(c));
+    Client& added = *c;
+    clients_.emplace(added.id, std::move(c));
+    // A client sends its first line as soon as it has connected: it is usually there already,
+    // and is served now rather than a round of the loop later.
+    serve(added);
   }
 }
 
@@ -502,13 +506,17 @@ protocol::ServiceStatus Manager::status_of(Service& s, int status) {
 
 void Manager::status_request(Client& c, const protocol::Request& req) {
   // An end that the loop has not dealt with yet is dealt with first: the library's status
-  // would record it as a stop, and vemod would no longer see the failure.
-  for (auto& [name, s] : services_)
-    if (s->pid > 0 && has_ended(s->pidfd.get())) on_process_end(*s);
+  // would record it as a stop, and vemod would no longer see the failure. Only the services
+  // whose status is read are looked at: every vemoctl verb asks the status of its one service
+  // first, and a look at every pidfd would cost it a system call for each service.
+  const auto see_to_end = [&](Service& s) {
+    if (s.pid > 0 && has_ended(s.pidfd.get())) on_process_end(s);
+  };
   std::vector<protocol::ServiceStatus> out;
   if (req.name) {
     Service* s = request_target(c, *req.name);
     if (s == nullptr) return;
+    see_to_end(*s);
     const int status = vemo_service_status(s->name.c_str());
     if (status < 0) {
       const int code = vemo_last_error_code();
@@ -519,6 +527,8 @@ void Manager::status_request(Client& c, const protocol::Request& req) {
     }
     out.push_back(status_of(*s, status));
   } else {
+    for (auto& [name, s] : services_)
+      see_to_end(*s);
     for (auto& [name, s] : services_) {
       // A name that is no UTF-8 has no JSON string: it is left out, as in the library's lists.
       if (!protocol::is_utf8(name)) continue;

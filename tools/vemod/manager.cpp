@@ -88,6 +88,7 @@ int Manager::run() {
   close_control_socket();
   for (auto& [name, s] : services_)
     save_history(*s);
+  write_due_histories();
   log_event(kSelf, "exiting");
   return exit_code_;
 }
@@ -119,6 +120,7 @@ void Manager::loop_once() {
   reap_children();
   advance_shutdown();
   sweep_clients();
+  write_due_histories();
 }
 
 int Manager::next_timeout() const {
@@ -228,6 +230,18 @@ void Manager::on_event(Service& s, Event e) {
 }
 
 void Manager::save_history(Service& s) {
+  if (s.history == s.written || s.history_due) return;
+  s.history_due = true;
+  history_due_.push_back(s.name);
+}
+
+void Manager::write_due_histories() {
+  for (const std::string& name : std::exchange(history_due_, {}))
+    if (Service* s = find(name); s != nullptr && s->history_due) write_history(*s);
+}
+
+void Manager::write_history(Service& s) {
+  s.history_due = false;
   if (s.history == s.written) return;
   const int err = store_history(root_fd_, s.name, s.history);
   if (err == 0) {

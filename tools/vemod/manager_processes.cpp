@@ -171,6 +171,15 @@ void Manager::on_process_end(Service& s) {
 void Manager::end_leftovers(Service& s, int sid) {
   std::string keep;
   if (read_param(s.name, "AppKeepSession", keep) && keep == "1") return;
+  // A look at every process of the host costs milliseconds: it is made only when something of
+  // the session may be left.
+  std::vector<int> known;
+  known.reserve(pid_names_.size() + commands_.size());
+  for (const auto& [pid, name] : pid_names_)
+    known.push_back(pid);
+  for (const auto& [pid, c] : commands_)
+    known.push_back(pid);
+  if (!session_may_have_members(sid, known)) return;
   std::vector<UniqueFd> members = session_members(sid);
   if (members.empty()) return;
   const int sent = signal_members(members, SIGTERM);
@@ -318,6 +327,8 @@ void Manager::run_failure_command(Service& s, long long count, const std::string
 }
 
 void Manager::reap_children() {
+  if (!reap_due_) return;
+  reap_due_ = false;
   for (;;) {
     siginfo_t si{};
     if (retry_eintr([&] { return ::waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT); }) != 0)
@@ -335,7 +346,10 @@ void Manager::reap_children() {
     }
     // While a start is under way, an unknown child may be the process it has just made, whose
     // exit code is wanted once its pid is known.
-    if (starts_in_flight_ > 0) return;
+    if (starts_in_flight_ > 0) {
+      reap_due_ = true; // looked at again in the next rounds, until the start is back
+      return;
+    }
     // Anything else is an orphan that came to us as the subreaper: reaped, nothing more.
     (void)retry_eintr(
         [&] { return ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG); });

@@ -132,7 +132,7 @@ void Manager::on_signals() {
       log_event(kSelf, "SIGHUP: the store is read again");
       need_full_rescan_ = true;
     }
-    // SIGCHLD only wakes the loop: every round reaps.
+    if (sig == SIGCHLD) reap_due_ = true; // reaped at the end of this round
   }
 }
 

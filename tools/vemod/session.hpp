@@ -9,6 +9,12 @@
 
 namespace vemod {
 
+// Whether the session whose id is sid may have members left, found without a look at every
+// process: its leader's process group still has one (members stay in it unless they leave it),
+// or vemod, the subreaper that the leader's children come to, has a child that is none of
+// known (a process it watches or a failure command it runs).
+bool session_may_have_members(int sid, const std::vector<int>& known);
+
 // Pidfds of the processes in the session whose id is sid, sid itself left out. Members are
 // found in /proc and each is confirmed through its pidfd, so a pid reused meanwhile is no
 // member.

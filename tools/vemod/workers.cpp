@@ -41,12 +41,15 @@ Workers::Workers() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 Workers::~Workers() { shut_down(); }
 
 void Workers::submit(Job job, std::size_t max_threads) {
-  const std::lock_guard<std::mutex> hold(mu_);
-  queue_.push_back(std::move(job));
-  if (idle_ < queue_.size() && threads_ < max_threads) {
-    ++threads_;
-    std::thread([this] { run_thread(); }).detach();
+  bool more = false;
+  {
+    const std::lock_guard<std::mutex> hold(mu_);
+    queue_.push_back(std::move(job));
+    more = idle_ < queue_.size() && threads_ < max_threads;
+    if (more) ++threads_;
   }
+  // Woken once the lock is free: a thread woken while it is held would wait for it at once.
+  if (more) std::thread([this] { run_thread(); }).detach();
   cv_.notify_one();
 }
 
@@ -84,8 +87,12 @@ void Workers::run_thread() {
     JobResult r = run(job);
     lock.lock();
     results_.push_back(std::move(r));
+    // The loop is woken once the lock is free: it takes the results under the lock at once.
+    // This thread still counts among threads_, so shut_down cannot end the object meanwhile.
+    lock.unlock();
     const std::uint64_t one = 1;
     (void)retry_eintr([&] { return ::write(event_.get(), &one, sizeof one); });
+    lock.lock();
   }
 }
 
