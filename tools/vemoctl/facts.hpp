@@ -14,8 +14,8 @@ namespace vemoctl {
 // pair a line. Lines that cannot be read, keys that are not known and values that are not of
 // their kind are left out, since anyone who can write the store can write the file.
 struct VemodRecord {
-  long long started = 0; // unix seconds when vemod recorded the current process; 0: none
-  std::string last_exit; // a decimal exit code, a signal name or "unknown"; empty: none
+  long long started = 0;    // unix seconds when vemod recorded the current process; 0: none
+  std::string last_exit;    // a decimal exit code, a signal name or "unknown"; empty: none
   bool core_dumped = false; // the signal of last_exit left a core dump
   std::optional<long long> failures;
   std::optional<long long> restarts; // the restarts vemod made
