@@ -1,7 +1,7 @@
 // Figures of vemod as a whole process, each in a scratch store of its own:
 //
 //   vemod_driver VEMOD HELPER_CHILD [--restarts N] [--idle-seconds S] [--services N]
-//                [--only restart|idle|memory]
+//                [--only restart|idle|memory|crashloop]
 //
 // restart  A service that ends 20 ms after each launch, with restart as every recovery action,
 //          at AppThrottle 1 and 100 ms: the time from the end of a process (its last stamp,
@@ -11,6 +11,10 @@
 //          while 100 healthy services run for S seconds (default 60), measured from 12 s after
 //          they are all up (its idle worker threads have ended by then); and how often it was
 //          woken (context switches).
+// crashloop  50 services that exit at once after each launch, each restarted for every
+//          failure at AppThrottle 1: vemod's CPU time (schedstat, all threads) and the restarts
+//          it made (the count its log shows) over S seconds (--idle-seconds, at most 20) from
+//          5 s after the boot; the CPU per restart is the figure.
 // memory   vemod's resident memory (VmRSS, and its peak VmHWM) once N services (default 1000)
 //          are running and watched, again once its idle worker threads have ended, and the
 //          time it takes to stop them all at SIGTERM.
@@ -306,6 +310,46 @@ void idle_cpu(int seconds) {
   std::printf("idle: shutdown of %d services took %.2f s\n", kServices, stop_s);
 }
 
+// The lines of text that begin with what after a blank (the log's "NAME: restarted").
+long long count_lines_with(const std::string& text, const std::string& what) {
+  long long n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+void crash_loop(int seconds) {
+  constexpr int kServices = 50;
+  Store store;
+  for (int i = 0; i < kServices; ++i) {
+    const std::string name = "loop" + std::to_string(i);
+    store.install(name, "--exit 1", VEMO_START_AUTO);
+    (void)vemo_service_set_recovery(name.c_str(), 1, 1, 1, 0);
+    (void)vemo_service_set_param(name.c_str(), "AppThrottle", "1");
+  }
+  Vemod vemod(store);
+  vemod.wait_ready();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  long long ns0 = 0;
+  long long sw0 = 0;
+  long long ns1 = 0;
+  long long sw1 = 0;
+  const long long restarts0 = count_lines_with(vemod.log(), ": restarted (pid");
+  cpu_of(vemod.pid(), ns0, sw0);
+  std::this_thread::sleep_for(std::chrono::seconds(std::min(seconds, 20)));
+  cpu_of(vemod.pid(), ns1, sw1);
+  const long long restarts1 = count_lines_with(vemod.log(), ": restarted (pid");
+  const long long made = restarts1 - restarts0;
+  const double cpu_ms = static_cast<double>(ns1 - ns0) / 1e6;
+  std::printf("crash loop: %d services for %d s: %lld restarts (%.0f a second), vemod used "
+              "%.1f ms of CPU: %.3f ms a restart (%.0f %% of a CPU)\n",
+              kServices, std::min(seconds, 20), made,
+              static_cast<double>(made) / std::min(seconds, 20), cpu_ms,
+              made > 0 ? cpu_ms / static_cast<double>(made) : 0.0,
+              cpu_ms / (10.0 * std::min(seconds, 20)));
+  std::printf("crash loop: vemod's log grew to %zu bytes\n", vemod.log().size());
+}
+
 long long status_kib(pid_t pid, const char* key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -349,7 +393,7 @@ void memory(int services) {
 int main(int argc, char** argv) {
   if (argc < 3)
     die("usage: vemod_driver VEMOD HELPER_CHILD [--restarts N] [--idle-seconds S] "
-        "[--services N] [--only restart|idle|memory]");
+        "[--services N] [--only restart|idle|memory|crashloop]");
   // vemod works from "/", so the services' program must be named by an absolute path.
   g_vemod = fs::absolute(argv[1]).string();
   g_child = fs::absolute(argv[2]).string();
@@ -373,5 +417,6 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "restart") restart_latency(restarts);
   if (only.empty() || only == "idle") idle_cpu(idle_seconds);
   if (only.empty() || only == "memory") memory(services);
+  if (only.empty() || only == "crashloop") crash_loop(idle_seconds);
   return 0;
 }

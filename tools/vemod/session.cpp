@@ -45,40 +45,32 @@ int session_of(int proc_fd, const char* pid) {
 
 bool session_may_have_members(int sid, const std::vector<int>& known) {
   if (::kill(-sid, 0) == 0 || errno == EPERM) return true;
-  // Every thread's children: the threads of vemod share its children, but /proc lists each
-  // child under the thread that made it.
-  const UniqueFd tasks(openat_cloexec(AT_FDCWD, "/proc/self/task", O_RDONLY | O_DIRECTORY));
-  if (!tasks) return true;
-  DIR* dir = ::fdopendir(::fcntl(tasks.get(), F_DUPFD_CLOEXEC, 3));
-  if (dir == nullptr) return true;
-  bool unknown = false;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.' || unknown) continue;
-    const std::string path = std::string(e->d_name) + "/children";
-    const UniqueFd fd(openat_cloexec(tasks.get(), path.c_str(), O_RDONLY));
-    if (!fd) continue; // a thread that has ended meanwhile
-    std::string text;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    while (p < end && !unknown) {
-      int pid = 0;
-      const auto [next, ec] = std::from_chars(p, end, pid);
-      if (ec != std::errc()) {
-        ++p;
-        continue;
-      }
-      p = next;
-      unknown = std::find(known.begin(), known.end(), pid) == known.end();
-    }
+  // Orphans come to the subreaper's first live thread, its main one, and /proc lists a child
+  // under the thread it belongs to: the main thread's list holds every orphan, and the children
+  // of the workers (the services) are not read through.
+  const std::string path = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
+  const UniqueFd fd(openat_cloexec(AT_FDCWD, path.c_str(), O_RDONLY));
+  if (!fd) return true;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
   }
-  (void)::closedir(dir);
-  return unknown;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    int pid = 0;
+    const auto [next, ec] = std::from_chars(p, end, pid);
+    if (ec != std::errc()) {
+      ++p;
+      continue;
+    }
+    p = next;
+    if (std::find(known.begin(), known.end(), pid) == known.end()) return true;
+  }
+  return false;
 }
 
 std::vector<UniqueFd> session_members(int sid) {
