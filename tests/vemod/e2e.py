@@ -52,6 +52,23 @@ def read_bytes(path):
         return f.read()
 
 
+def free_port():
+    """A loopback port that nothing listens on at the moment."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def http_answers(port):
+    """Whether an HTTP server on the loopback port answers a GET."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1) as c:
+            c.sendall(b"GET / HTTP/1.0\r\n\r\n")
+            return c.recv(64).startswith(b"HTTP/")
+    except OSError:
+        return False
+
+
 class VemodCase(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="vemod-")
@@ -155,10 +172,10 @@ class VemodCase(unittest.TestCase):
 
     # vemod itself.
 
-    def start_vemod(self, *args, ready=True, env=None):
+    def start_vemod(self, *args, ready=True, env=None, **popen):
         log = open(self.log_path, "a")
         p = subprocess.Popen([VEMOD, "--store", self.store, *args], stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=log, env=env or self.env)
+                             stdout=subprocess.DEVNULL, stderr=log, env=env or self.env, **popen)
         log.close()
         self.daemons.append(p)
         if ready:
@@ -572,29 +589,19 @@ class Failures(VemodCase):
         self.assertTrue(wait_for(lambda: self.state("late").get("restarts") == "1"))
 
     def test_a_real_daemon_killed_is_restarted_and_serves_again(self):
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
+        port = free_port()
         self.ok("install", "web", sys.executable, "--args",
                 f"-m http.server {port} --bind 127.0.0.1", "--start-type", "auto")
         self.ok("param", "set", "web", "AppDirectory", self.dir)
         self.ok("param", "set", "web", "AppStderr", self.path("web.log"))
         self.ok("failure", "web", "--first", "restart", "--second", "restart")
         self.ok("param", "set", "web", "AppThrottle", "100")
-
-        def serves():
-            try:
-                with socket.create_connection(("127.0.0.1", port), timeout=1) as c:
-                    c.sendall(b"GET / HTTP/1.0\r\n\r\n")
-                    return c.recv(64).startswith(b"HTTP/")
-            except OSError:
-                return False
         self.start_vemod()
-        self.assertTrue(wait_for(serves), self.log())
+        self.assertTrue(wait_for(lambda: http_answers(port)), self.log())
         first = self.pid_of("web")
         os.kill(first, signal.SIGKILL)
         self.assertTrue(wait_for(lambda: self.pid_of("web") not in (None, first)), self.log())
-        self.assertTrue(wait_for(serves), self.log())
+        self.assertTrue(wait_for(lambda: http_answers(port)), self.log())
         self.assert_log(r"web: was killed by SIGKILL \(failure 1\): restart in 100 ms")
 
     def test_a_restart_owed_by_a_killed_vemod_is_carried_out_by_the_next(self):
