@@ -7,7 +7,9 @@ them. Every test has a store of its own and a vemod of its own.
 import fcntl
 import json
 import os
+import pwd
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -1641,6 +1643,297 @@ class ThroughVemod(VemodCase):
                 self.assertEqual(
                     (1, "vemoctl: its parameter AppReloadSignal names no signal: NOPE\n"),
                     (r.returncode, r.stderr))
+
+
+def live_argvs():
+    """The argument vectors of the live processes, by pid; a zombie's is empty, so it has ended."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")[:-1]
+            except OSError:  # gone meanwhile
+                continue
+            if argv:
+                found[int(entry)] = [a.decode(errors="replace") for a in argv]
+    return found
+
+
+def copies_of(markers):
+    """The live processes that have each marker as an argument of their own, by marker."""
+    copies = {m: [] for m in markers}
+    for pid, argv in live_argvs().items():
+        for arg in argv[1:]:
+            if arg in copies:
+                copies[arg].append(pid)
+    return {m: sorted(pids) for m, pids in copies.items()}
+
+
+def open_files_limit(pid):
+    """The soft and hard limits of open files that /proc/PID/limits shows."""
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                soft, hard = line.split()[3:5]
+                return int(soft), int(hard)
+    return None
+
+
+def child_pids(pid):
+    return sorted(p for p in live_argvs() if parent_of(p) == pid)
+
+
+def read_record(path):
+    """test_child's --record: its environment as a dict, and its working directory."""
+    env, cwd = {}, None
+    for line in text_of(path).splitlines():
+        key, _, value = line.partition("=")
+        if key == "env":
+            name, _, val = value.partition("=")
+            env[name] = val
+        elif key == "cwd":
+            cwd = value
+    return env, cwd
+
+
+class Faults(VemodCase):
+    """vemod where the world around it goes wrong: few descriptors, a program that is not there
+    yet, vemod itself killed in the middle of its work, a daemon whose workers outlive it."""
+
+    def boot(self, *args, **popen):
+        """A new vemod, once it has logged a ready line of its own (the log holds those of the
+        vemods before it); or the vemod that exited instead."""
+        ready = self.log().count("vemod: ready")
+        p = self.start_vemod(*args, ready=False, **popen)
+        rx = re.compile(r"vemod: ready")
+        wait_for(lambda: len(rx.findall(self.log())) > ready or p.poll() is not None, timeout=60)
+        if p.poll() is None:
+            self.assertGreater(len(rx.findall(self.log())), ready, self.log()[-2000:])
+        return p
+
+    def lines_of(self, pattern):
+        """The lines of the log in which pattern is found."""
+        return [line for line in self.log().splitlines() if re.search(pattern, line)]
+
+    def test_few_open_files_start_every_service_with_the_limit_vemod_was_given(self):
+        soft, hard = 64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        if hard < 4096:
+            self.skipTest(f"the hard limit of open files is {hard}, below 4096")
+        names = [f"s{i:03d}" for i in range(200)]
+        for name in names:
+            self.install(name, "--sleep", "60000", start="auto")
+        p = self.boot(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
+                                                            (soft, hard)))
+        self.assertIsNone(p.poll(), self.log()[-2000:])
+        # A descriptor per watched process: vemod took its soft limit up to the hard one.
+        self.assertEqual((hard, hard), open_files_limit(p.pid))
+        self.assertTrue("vemod: ready (200 started, 0 not started)" in self.log(),
+                        self.lines_of(r"vemod: ready|failed")[:4])
+        pids = [self.pid_of(name) for name in names]
+        self.assertEqual(200, len(set(pids)), pids)
+        self.assertEqual([], [pid for pid in pids if pid is None or not running(pid)])
+        # Each service has the limit that vemod was started with, not vemod's own.
+        limits = {pid: open_files_limit(pid) for pid in pids}
+        self.assertEqual({(soft, hard)}, set(limits.values()))
+        self.assertEqual(0, self.stop_vemod(p))
+        self.assert_log(r"vemod: 200 services stopped")
+        self.assertEqual([], [pid for pid in pids if running(pid)])
+
+    def test_a_start_that_fails_is_tried_again_until_it_is_stopped(self):
+        # "later" gets its program while the retries go on; "held" is stopped before it does.
+        progs = {name: self.path(f"{name}-prog") for name in ("later", "held")}
+        for name, prog in progs.items():
+            self.ok("install", name, prog, "--args",
+                    f"--stamp {self.path(name)} --sleep 60000", "--start-type", "auto")
+            self.ok("param", "set", name, "AppThrottle", "50")
+
+        def failed(name):
+            return (rf"^\S+ {name}: start failed: cannot run {re.escape(progs[name])}: "
+                    r"No such file or directory \(tried again in (\d+) ms\)$")
+
+        p = self.boot()
+        for name in progs:
+            # The first wait is twice the throttle, as after a failed restart.
+            self.assertTrue(self.wait_log(failed(name)), self.log())
+            self.assertEqual("100", re.findall(failed(name), self.log(), re.M)[0])
+        r = self.vemoctl("stop", "held")
+        self.assertEqual(0, r.returncode, r.stderr)
+        stopped_at = time.monotonic()
+        waits = [int(w) for w in re.findall(failed("held"), self.log(), re.M)]
+        # Both programs come into their place now, whole (a rename), the way an install does.
+        for prog in progs.values():
+            shutil.copy(CHILD, prog + ".part")
+            os.chmod(prog + ".part", 0o755)
+            os.rename(prog + ".part", prog)
+        self.assertTrue(wait_for(lambda: stamps(self.path("later"))), self.log())
+        pid = self.pid_of("later")
+        # A start tried again, not a restart: no restart is counted.
+        self.assertTrue(self.wait_log(rf"^\S+ later: started \(pid {pid}\)$"), self.log())
+        self.assert_state("later", "restarts", "0")
+        self.assertEqual("SERVICE_RUNNING", self.status_of("later"))
+        self.assertEqual(p.pid, parent_of(pid))
+        # Past two more waits of the back-off of "held", it is not started again.
+        time.sleep(max(0.0, stopped_at + 3 * waits[-1] / 1000 + 0.5 - time.monotonic()))
+        self.assertEqual([], stamps(self.path("held")), self.log())
+        self.assertEqual(waits, [int(w) for w in re.findall(failed("held"), self.log(), re.M)])
+        self.assertEqual("SERVICE_STOPPED", self.status_of("held"))
+        r = self.vemoctl("start", "held")
+        self.assertEqual((0, ""), (r.returncode, r.stderr))
+        self.assertTrue(wait_for(lambda: stamps(self.path("held"))), self.log())
+        self.assertEqual(p.pid, parent_of(self.pid_of("held")))
+        # A program that cannot be run is no failure of a process.
+        self.assert_no_log(r"\(failure \d+\)")
+
+    def test_every_start_gets_the_same_environment_and_directory(self):
+        work, vemod_cwd, shell_cwd = self.path("work"), self.path("vemod-cwd"), self.path("sh")
+        for d in (work, vemod_cwd, shell_cwd):
+            os.mkdir(d)
+        extra = {"VEMO_EXTRA": "a b=c", "HOME": work}
+        cases = [  # service, its parameters, its directory, what the environment gains
+            ("plain", {}, "/", {}),
+            ("set", {"AppDirectory": work,
+                     "AppEnvironmentExtra": "\n".join(f"{k}={v}" for k, v in extra.items())},
+             work, extra),
+        ]
+        try:
+            pw = pwd.getpwuid(os.geteuid())
+            account = {"HOME": pw.pw_dir, "USER": pw.pw_name, "LOGNAME": pw.pw_name,
+                       "SHELL": pw.pw_shell}
+        except KeyError:
+            account = {"HOME": "/"}
+        clean = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                 "VALDORIN_VEMO_MOCK_DIR": self.store,
+                 **{k: v for k, v in account.items() if v}}
+        for name, params, _, _ in cases:
+            self.install(name, "--record", self.path(name), "--sleep", "60000", start="auto",
+                         params=params)
+        self.boot(env=dict(self.env, VEMO_TEST_FROM_VEMOD="1"), cwd=vemod_cwd)
+        for name, _, cwd, gains in cases:
+            with self.subTest(name):
+                self.assertTrue(wait_for(lambda n=name: os.path.exists(self.path(n))), self.log())
+                at_boot = read_record(self.path(name))
+                self.ok("stop", name)
+                os.unlink(self.path(name))
+                r = subprocess.run([VEMOCTL, "start", name], capture_output=True, text=True,
+                                   env=dict(self.env, VEMO_TEST_FROM_SHELL="1"), cwd=shell_cwd,
+                                   timeout=60)
+                self.assertEqual((0, ""), (r.returncode, r.stderr))
+                self.assertTrue(wait_for(lambda n=name: os.path.exists(self.path(n))), self.log())
+                requested = read_record(self.path(name))
+                self.assertEqual(({**clean, **gains}, cwd), at_boot)
+                self.assertEqual(at_boot, requested)
+        self.assertEqual(len(cases), len(re.findall(r": start requested \(uid", self.log())))
+
+    def test_a_vemod_killed_during_its_boot_leaves_no_second_copy(self):
+        token = os.path.basename(self.dir)  # the temporary directory's name: no other test's
+        markers = {f"k{i:02d}": f"{token}-k{i:02d}" for i in range(40)}
+        for name, marker in markers.items():
+            self.install(name, "--sleep", "60000", marker, start="auto")
+        rounds = 8
+        refused = []  # rounds whose next vemod found the store's lock still held
+        for n in range(rounds):
+            delay = 0.030 * n / (rounds - 1)
+            with self.subTest(round=n, delay_ms=round(delay * 1000)):
+                victim = self.start_vemod(ready=False)
+                time.sleep(delay)
+                victim.kill()
+                victim.wait()
+                p = self.boot()
+                if p.poll() is not None:
+                    # As its unit would, after a moment: the rest of the round still counts.
+                    refused.append((n, victim.pid, self.log().splitlines()[-1]))
+                    time.sleep(0.5)
+                    p = self.boot()
+                copies = copies_of(markers.values())
+                recorded = {m: [self.pid_of(name)] for name, m in markers.items()}
+                report = json.loads(self.ok("status", "--json"))
+                # What the killed vemod started, the next one stops as its own.
+                self.assertEqual(0, self.stop_vemod(p))
+                after = copies_of(markers.values())
+                left = [name for name, m in markers.items() if after[m]]
+                # The next round begins with every service stopped and no copy of any.
+                for name in left:
+                    self.ok("stop", name)
+                for pid in sum(copies_of(markers.values()).values(), []):
+                    kill_if_there(pid)
+                self.assertEqual(recorded, copies)
+                self.assertEqual({"SERVICE_RUNNING"}, {s["status_string"] for s in report})
+                self.assertEqual([], left, self.lines_of(rf" {left[0]}: ") if left else "")
+        # A vemod killed is gone once it is reaped: the next one takes the store at once.
+        self.assertEqual([], refused)
+
+    def test_a_vemod_killed_while_it_starts_a_service_leaves_at_most_one_copy(self):
+        marker = os.path.basename(self.dir) + "-one"
+        self.install("one", "--sleep", "60000", marker)
+        rounds = 30
+        for n in range(rounds):
+            delay = 0.010 * n / (rounds - 1)
+            with self.subTest(round=n, delay_ms=round(delay * 1000, 1)):
+                p = self.boot()
+                ctl = subprocess.Popen([VEMOCTL, "start", "one"], env=self.env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(delay)
+                p.kill()
+                p.wait()
+                ctl.wait(timeout=60)
+
+                def settled():
+                    live = copies_of([marker])[marker]
+                    return live == [self.pid_of("one")] or (
+                        live == [] and self.status_of("one") == "SERVICE_STOPPED")
+
+                wait_for(settled, timeout=5)
+                live = copies_of([marker])[marker]
+                self.assertLessEqual(len(live), 1, self.log())
+                if live:
+                    self.assertEqual(live, [self.pid_of("one")])
+                    self.assertEqual("SERVICE_RUNNING", self.status_of("one"))
+                else:
+                    self.assertEqual("SERVICE_STOPPED", self.status_of("one"))
+                    # vemoctl may say that it cannot tell, never that it started what is not.
+                    self.assertNotEqual(0, ctl.returncode)
+                self.ok("--direct", "stop", "one")
+                self.assertTrue(wait_for(lambda: copies_of([marker])[marker] == []))
+
+    def test_a_killed_nginx_masters_workers_are_ended_before_it_starts_again(self):
+        nginx = shutil.which("nginx")
+        if nginx is None:
+            self.skipTest("nginx is not installed")
+        port = free_port()
+        prefix = self.path("nginx")
+        os.mkdir(prefix)
+        conf, err = os.path.join(prefix, "nginx.conf"), os.path.join(prefix, "error.log")
+        # Every path nginx writes is in the temporary directory, for a plain user to run it too.
+        temp = "\n".join(f"  {kind}_temp_path {prefix}/{kind};"
+                         for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        with open(conf, "w") as f:
+            f.write(f"worker_processes 2;\nlock_file {prefix}/nginx.lock;\n"
+                    "events { worker_connections 64; }\n"
+                    f"http {{\n  access_log {prefix}/access.log;\n{temp}\n"
+                    f"  server {{ listen 127.0.0.1:{port}; location / {{ return 200 ok; }} }}\n}}\n")
+        argv = ["-p", prefix + "/", "-c", conf, "-e", err, "-g",
+                f"daemon off; master_process on; pid {prefix}/nginx.pid; error_log {err} info;"]
+        self.ok("install", "web", nginx, *[w for a in argv for w in ("--arg", a)],
+                "--start-type", "auto")
+        self.ok("failure", "web", "--first", "restart", "--second", "restart")
+        self.ok("param", "set", "web", "AppThrottle", "1")
+        self.boot()
+        self.assertTrue(wait_for(lambda: http_answers(port)), self.log() + text_of(err))
+        master = self.pid_of("web")
+        workers = wait_for(lambda: len(child_pids(master)) == 2 and child_pids(master))
+        self.assertTrue(workers, text_of(err))
+        os.kill(master, signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: self.pid_of("web") not in (None, master)), self.log())
+        again = self.pid_of("web")
+        self.assertTrue(wait_for(lambda: http_answers(port)), self.log() + text_of(err))
+        self.assertEqual([], [w for w in workers if running(w)])
+        self.assertTrue(wait_for(lambda: len(child_pids(again)) == 2), text_of(err))
+        log = self.log()
+        left = f"web: its process {master} left 2 processes in its session: sent SIGTERM"
+        self.assertIn(left, log)
+        self.assertLess(log.index(left), log.index(f"web: restarted (pid {again})"))
+        self.assertNotIn("Address already in use", text_of(err))
 
 
 if __name__ == "__main__":
