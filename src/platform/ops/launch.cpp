@@ -486,13 +486,14 @@ void dup_onto(int fd, int target) noexcept {
   (void)::sigprocmask(SIG_SETMASK, plan.child_mask, nullptr);
 
   (void)::setsid();
-  if (plan.open_files != nullptr) (void)::setrlimit(RLIMIT_NOFILE, plan.open_files);
   if (plan.record != nullptr) child_record(plan);
   if (plan.work_dir != nullptr && ::chdir(plan.work_dir) != 0)
     child_fails(plan, ChildFailure::kDirectory, errno);
   if (plan.out_fd >= 0) dup_onto(plan.out_fd, STDOUT_FILENO);
   if (plan.err_fd >= 0) dup_onto(plan.err_fd, STDERR_FILENO);
   close_inherited(plan.fd_limit, plan.report_fd);
+  // Lowered once the caller's descriptors are gone: with them the record could not be opened.
+  if (plan.open_files != nullptr) (void)::setrlimit(RLIMIT_NOFILE, plan.open_files);
 
   // The search execvp makes: a missing candidate moves on, anything else ends it. As execvp,
   // a candidate that was there but could not be run (EACCES) is the reason given when the rest
