@@ -7,7 +7,6 @@ them. Every test has a store of its own and a vemod of its own.
 import fcntl
 import json
 import os
-import pwd
 import re
 import resource
 import shutil
@@ -1796,19 +1795,16 @@ class Faults(VemodCase):
                      "AppEnvironmentExtra": "\n".join(f"{k}={v}" for k, v in extra.items())},
              work, extra),
         ]
-        try:
-            pw = pwd.getpwuid(os.geteuid())
-            account = {"HOME": pw.pw_dir, "USER": pw.pw_name, "LOGNAME": pw.pw_name,
-                       "SHELL": pw.pw_shell}
-        except KeyError:
-            account = {"HOME": "/"}
-        clean = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                 "VALDORIN_VEMO_MOCK_DIR": self.store,
-                 **{k: v for k, v in account.items() if v}}
+        # vemod's own environment, less what its service manager meant for it alone.
+        vemod_env = dict(self.env, VEMO_TEST_FROM_VEMOD="1", NOTIFY_SOCKET="/nonexistent",
+                         LISTEN_FDS="1")
+        clean = {k: v for k, v in vemod_env.items() if k not in ("NOTIFY_SOCKET", "LISTEN_FDS")}
+        clean.setdefault("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin")
         for name, params, _, _ in cases:
             self.install(name, "--record", self.path(name), "--sleep", "60000", start="auto",
                          params=params)
-        self.boot(env=dict(self.env, VEMO_TEST_FROM_VEMOD="1"), cwd=vemod_cwd)
+        p = self.boot(env=vemod_env, cwd=vemod_cwd)
+        clean["VEMOD_PID"] = str(p.pid)  # the vemod that launched it
         for name, _, cwd, gains in cases:
             with self.subTest(name):
                 self.assertTrue(wait_for(lambda n=name: os.path.exists(self.path(n))), self.log())

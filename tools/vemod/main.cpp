@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -93,7 +92,16 @@ int take_manager_lock(int root_fd, const std::string& root) {
                       vemod::errno_text(errno).c_str());
     return -1;
   }
-  if (vemod::retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+  // A vemod killed in the middle of a launch leaves a child that holds a copy of the lock until
+  // its exec closes it, which can take a few milliseconds: a vemod started at once (by its
+  // unit) waits that long before it takes the store for managed.
+  int locked = -1;
+  for (int tries = 0; tries < 50; ++tries) {
+    locked = vemod::retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
+    if (locked == 0 || errno != EWOULDBLOCK) break;
+    ::usleep(20000);
+  }
+  if (locked != 0) {
     const int err = errno;
     char text[32] = {};
     const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
@@ -136,23 +144,21 @@ void warn_if_others_may_read(int root_fd, const std::string& root) {
     vemod::log_event(vemod::kSelf, "warning: " + vemo::tools::readable_store_warning(root));
 }
 
-// Every service vemod starts gets this environment, whoever asked for the start and whatever
-// vemod itself was started with; AppEnvironmentExtra adds to it. The account's entries are
-// vemod's own; the store root's variable lets a service's own vemoctl find its store.
+// Every service vemod starts gets vemod's own environment, whoever asked for the start (the
+// environment of a vemoctl never reaches it), less what was meant for vemod alone: what its
+// service manager handed it (readiness socket, passed sockets, watchdog, journal stream). A
+// PATH is always there, and the store root's variable lets a service's own vemoctl find its
+// store. AppEnvironmentExtra adds to it.
 void clean_environment(const std::string& root) {
-  const passwd* pw = ::getpwuid(::geteuid());
-  const std::string home = pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "/";
-  const std::string user = pw != nullptr && pw->pw_name != nullptr ? pw->pw_name : "";
-  const std::string shell = pw != nullptr && pw->pw_shell != nullptr ? pw->pw_shell : "";
-  (void)::clearenv();
-  (void)::setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
-  (void)::setenv("HOME", home.c_str(), 1);
-  if (!user.empty()) {
-    (void)::setenv("USER", user.c_str(), 1);
-    (void)::setenv("LOGNAME", user.c_str(), 1);
-  }
-  if (!shell.empty()) (void)::setenv("SHELL", shell.c_str(), 1);
+  for (const char* own :
+       {"NOTIFY_SOCKET", "LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES", "WATCHDOG_PID",
+        "WATCHDOG_USEC", "INVOCATION_ID", "JOURNAL_STREAM", "MANAGERPID", "SYSTEMD_EXEC_PID"})
+    (void)::unsetenv(own);
+  (void)::setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 0);
   (void)::setenv("VALDORIN_VEMO_MOCK_DIR", root.c_str(), 1);
+  // Tells a later vemod that a process it finds recorded was launched by a vemod, also when
+  // that vemod was killed before it wrote what it launched.
+  (void)::setenv("VEMOD_PID", std::to_string(::getpid()).c_str(), 1);
 }
 
 // vemod holds a descriptor per watched process and per connection: its soft limit of open files

@@ -94,9 +94,12 @@ void Manager::watch(Service& s, const Recorded& raw, UniqueFd fd) {
   s.token = ev.data.u64;
   // Since when it runs: the pid file's time, taken when the record was read.
   const std::int64_t started = raw.stamp > 0 ? raw.stamp / 1000000000 : wall_seconds();
-  // One that an earlier vemod started is vemod's as well: the same pid, the same start.
+  // One that an earlier vemod started is vemod's as well: the same pid and start in what it
+  // wrote, or, when it was killed before it wrote them (or before it recorded the start as
+  // running), the environment that vemods give.
   s.ours = raw.pid == s.our_pid ||
-           (initial_scan_ && s.history.managed_pid == raw.pid && s.history.started == started);
+           (initial_scan_ && s.history.managed_pid == raw.pid && s.history.started == started) ||
+           launched_by_vemod(raw.pid, opt_.store);
   s.history.managed_pid = s.ours ? raw.pid : 0;
   token_names_[s.token] = s.name;
   pid_names_[s.pid] = s.name;

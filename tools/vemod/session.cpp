@@ -93,6 +93,31 @@ std::vector<UniqueFd> session_members(int sid) {
   return members;
 }
 
+bool launched_by_vemod(int pid, const std::string& root) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  const UniqueFd fd(openat_cloexec(AT_FDCWD, path.c_str(), O_RDONLY));
+  if (!fd) return false;
+  constexpr std::size_t kMaxEnvironment = 256 * 1024;
+  std::string text;
+  char buf[8192];
+  while (text.size() < kMaxEnvironment) {
+    const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  bool vemod = false;
+  bool store = false;
+  const std::string root_entry = "VALDORIN_VEMO_MOCK_DIR=" + root;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\0', at), text.size());
+    const std::string_view entry(text.data() + at, end - at);
+    vemod = vemod || entry.rfind("VEMOD_PID=", 0) == 0;
+    store = store || entry == root_entry;
+    at = end + 1;
+  }
+  return vemod && store;
+}
+
 int signal_members(const std::vector<UniqueFd>& members, int sig) {
   int sent = 0;
   for (const UniqueFd& fd : members)

@@ -3,6 +3,7 @@
 // that number is not given to another process while any member of the session lives.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "sys.hpp"
@@ -19,6 +20,10 @@ bool session_may_have_members(int sid, const std::vector<int>& known);
 // found in /proc and each is confirmed through its pidfd, so a pid reused meanwhile is no
 // member.
 std::vector<UniqueFd> session_members(int sid);
+
+// Whether the process pid was launched by a vemod of the store root: its environment, as it
+// began, names a vemod and the root. False when it cannot be read (another user's process).
+bool launched_by_vemod(int pid, const std::string& root);
 
 // Sends sig to each member that has not ended; the number that were sent it.
 int signal_members(const std::vector<UniqueFd>& members, int sig);
