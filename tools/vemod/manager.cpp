@@ -1,6 +1,10 @@
 // The manager's loop: its events, its timers, and the table of a service's life.
 #include "manager.hpp"
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -86,9 +90,7 @@ int Manager::run() {
     loop_once();
   workers_->shut_down();
   close_control_socket();
-  for (auto& [name, s] : services_)
-    save_history(*s);
-  write_due_histories();
+  write_all_histories();
   log_event(kSelf, "exiting");
   return exit_code_;
 }
@@ -235,9 +237,47 @@ void Manager::save_history(Service& s) {
   history_due_.push_back(s.name);
 }
 
+const Settings& Manager::settings_of(Service& s) {
+  // A directory that is not watched may change unseen: read each time.
+  if (!s.settings || s.wd < 0) s.settings = read_settings(root_fd_, s.name);
+  return *s.settings;
+}
+
 void Manager::write_due_histories() {
+  // While the shutdown stops, a write for each end would hold up the next stops: they are
+  // written together at the end.
+  if (phase_ == Phase::kStopping) return;
   for (const std::string& name : std::exchange(history_due_, {}))
     if (Service* s = find(name); s != nullptr && s->history_due) write_history(*s);
+}
+
+void Manager::write_all_histories() {
+  std::vector<Service*> due;
+  for (auto& [name, s] : services_) {
+    s->history_due = false;
+    if (s->history != s->written) due.push_back(s.get());
+  }
+  history_due_.clear();
+  // Each write waits for the file system to flush the new file before its rename: many run at
+  // once, so that vemod's exit after a thousand stops does not wait for each in turn.
+  std::vector<int> errors(due.size(), 0);
+  const std::size_t threads = std::min<std::size_t>(kJobThreads, (due.size() + 31) / 32);
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      for (std::size_t i = t; i < due.size(); i += threads)
+        errors[i] = store_history(root_fd_, due[i]->name, due[i]->history);
+    });
+  for (std::size_t i = 0; i < due.size(); i += std::max<std::size_t>(threads, 1))
+    errors[i] = store_history(root_fd_, due[i]->name, due[i]->history);
+  for (std::thread& t : pool)
+    t.join();
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    if (errors[i] == 0)
+      due[i]->written = due[i]->history;
+    else
+      log_eventf(due[i]->name, "cannot write %s: %s", kHistoryFile, errno_text(errors[i]).c_str());
+  }
 }
 
 void Manager::write_history(Service& s) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -100,6 +101,9 @@ private:
     // What the last process left in its session, sent SIGTERM; a restart waits for them.
     std::vector<UniqueFd> leftovers;
     bool leftovers_killed = false;
+    // Its start type, delayed start and dependencies as last read, while its directory is
+    // watched: a change to one of their files drops them (settings_of reads them again).
+    std::optional<Settings> settings;
     History history;
     History written;
     std::int64_t last_failure_ms = -1; // monotonic, for failures this vemod saw
@@ -269,9 +273,11 @@ private:
   void finish_request(Service* s, std::uint64_t request, int rc, int code, const std::string& error,
                       const std::string& ok_text);
 
+  const Settings& settings_of(Service& s);
   void save_history(Service& s);
   void write_history(Service& s);
   void write_due_histories();
+  void write_all_histories(); // at the end, in parallel
   Service* find(const std::string& name);
   Service* by_pid(int pid);
 

@@ -122,7 +122,8 @@ void Manager::on_stop_begun(JobResult& r) {
   s->stop = std::move(stop);
   s->stop_exit.clear();
   s->stop_core = false;
-  deadlines_.set(Due::kStopGrace, name, r.deadline_ms);
+  // A second stop signal that came while this first half ran cuts its grace short too.
+  deadlines_.set(Due::kStopGrace, name, stop_signals_ >= 2 ? monotonic_ms() : r.deadline_ms);
   if (s->pid != r.pid) {
     // Not the process vemod watched (or none was): the pidfd of the stop tells its end.
     if (s->pid > 0) unwatch(*s);
@@ -229,7 +230,7 @@ void Manager::do_restart(Service& s) {
   if (phase_ == Phase::kRunning && s.pid > 0) {
     log_eventf(s.name, "no restart needed: it runs (pid %d)", s.pid);
   } else if (phase_ == Phase::kRunning) {
-    const Settings st = read_settings(root_fd_, s.name);
+    const Settings st = settings_of(s);
     std::string refusal;
     if (st.ok && st.start_type == VEMO_START_DISABLED) {
       on_event(s, Event::kCancelled);
@@ -257,7 +258,8 @@ std::string Manager::dependency_refusal(const Settings& st) {
     if (!is_service_dir(root_fd_, d)) return "dependency " + d + " is missing";
     const int status = vemo_service_status(d.c_str());
     if (status == VEMO_SERVICE_RUNNING || status == VEMO_SERVICE_PAUSED) continue;
-    const Settings dep = read_settings(root_fd_, d);
+    Service* known = find(d);
+    const Settings dep = known != nullptr ? settings_of(*known) : read_settings(root_fd_, d);
     if (dep.ok && dep.start_type == VEMO_START_DISABLED) return "dependency " + d + " is disabled";
   }
   return {};

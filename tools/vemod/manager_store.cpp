@@ -3,6 +3,7 @@
 #include "log.hpp"
 #include "manager.hpp"
 #include "manager_parts.hpp"
+#include "platform/foundation/paths.hpp"
 #include "recovery.hpp"
 
 namespace vemod {
@@ -32,6 +33,8 @@ void Manager::initial_scan() {
 void Manager::full_rescan() {
   need_full_rescan_ = false;
   if (root_gone_) return;
+  for (auto& [name, s] : services_)
+    s->settings.reset(); // events may have been lost
   std::vector<std::string> names;
   std::vector<Refused> refused;
   if (!list_services(root_fd_, names, refused)) {
@@ -177,6 +180,9 @@ void Manager::on_inotify() {
       }
       if ((ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) removed.push_back(s->name);
       if (file == "status" || file == "pid") mark_dirty(*s);
+      if (file == vemo::file::kStartType || file == vemo::file::kDelayed ||
+          file == vemo::file::kDependencies)
+        s->settings.reset();
     }
   }
   for (const std::string& name : removed)

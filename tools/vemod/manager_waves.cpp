@@ -21,7 +21,7 @@ void Manager::begin_wave(Wave kind) {
   std::map<std::string, PlanService> store;
   std::vector<std::string> targets;
   for (const auto& [name, s] : services_) {
-    const Settings st = read_settings(root_fd_, name);
+    const Settings st = settings_of(*s);
     PlanService p;
     p.running = s->pid > 0;
     if (!st.ok) {
@@ -203,7 +203,7 @@ void Manager::plan_stops() {
   // not vemod's still stops a before c.
   std::map<std::string, std::vector<std::string>> deps;
   for (const auto& [name, s] : services_) {
-    const Settings st = read_settings(root_fd_, name);
+    const Settings& st = settings_of(*s);
     if (st.ok) deps[name] = st.dependencies;
   }
   for (auto& [name, node] : stops_) {
