@@ -224,7 +224,8 @@ class Boot(VemodCase):
         self.assertLess(log.index("b: started"), log.index("c: started"))
         for name in "abcd":
             self.assertEqual("SERVICE_RUNNING", self.status_of(name))
-            self.assertNotEqual("0", self.state(name).get("started", "0"))
+            # Written a moment after the start.
+            self.assertTrue(wait_for(lambda n=name: self.state(n).get("started", "0") != "0"))
 
     def test_dependencies_are_started_whatever_their_start_type_but_disabled(self):
         self.install("manual_dep", "--stamp", self.path("manual_dep"), "--sleep", "60000")

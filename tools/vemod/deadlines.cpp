@@ -25,8 +25,8 @@ std::int64_t Deadlines::get(Due kind, const std::string& name) const {
 }
 
 void Deadlines::forget(const std::string& name) {
-  for (const Due kind :
-       {Due::kRestart, Due::kReset, Due::kStopGrace, Due::kStopGone, Due::kLeftovers})
+  for (const Due kind : {Due::kRestart, Due::kReset, Due::kStopGrace, Due::kStopGone,
+                         Due::kLeftovers, Due::kHistory})
     clear(kind, name);
 }
 

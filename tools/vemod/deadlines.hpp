@@ -17,6 +17,7 @@ enum class Due : std::uint8_t {
   kStopGrace, // a stop's grace is over: SIGKILL
   kStopGone,  // a process killed with SIGKILL has still not ended: the stop is given up
   kLeftovers, // what a process left in its session is killed, or a restart waits on it
+  kHistory,   // what vemod keeps of the service is written
 };
 
 class Deadlines {

@@ -122,7 +122,6 @@ void Manager::loop_once() {
   reap_children();
   advance_shutdown();
   sweep_clients();
-  write_due_histories();
 }
 
 int Manager::next_timeout() const {
@@ -162,6 +161,13 @@ void Manager::run_timers() {
     case Due::kStopGrace: on_stop_grace_over(*s); break;
     case Due::kStopGone: on_stop_gone(*s); break;
     case Due::kLeftovers: on_leftovers_due(*s); break;
+    case Due::kHistory:
+      // While the shutdown stops, writes would hold up the next stops: they wait for its end.
+      if (phase_ == Phase::kStopping)
+        deadlines_.set(Due::kHistory, name, now + kHistoryHoldMs);
+      else
+        write_history(*s);
+      break;
     }
   }
   for (auto& [pid, c] : commands_) {
@@ -232,9 +238,11 @@ void Manager::on_event(Service& s, Event e) {
 }
 
 void Manager::save_history(Service& s) {
-  if (s.history == s.written || s.history_due) return;
-  s.history_due = true;
-  history_due_.push_back(s.name);
+  // Written a little later, not at once: a write replaces the file, which on ext4 flushes its
+  // data first (up to 2 ms), and no reply waits for that; and the changes of a service that
+  // ends and restarts at once go out in one write.
+  if (s.history == s.written || deadlines_.get(Due::kHistory, s.name) >= 0) return;
+  deadlines_.set(Due::kHistory, s.name, monotonic_ms() + kHistoryHoldMs);
 }
 
 const Settings& Manager::settings_of(Service& s) {
@@ -243,21 +251,12 @@ const Settings& Manager::settings_of(Service& s) {
   return *s.settings;
 }
 
-void Manager::write_due_histories() {
-  // While the shutdown stops, a write for each end would hold up the next stops: they are
-  // written together at the end.
-  if (phase_ == Phase::kStopping) return;
-  for (const std::string& name : std::exchange(history_due_, {}))
-    if (Service* s = find(name); s != nullptr && s->history_due) write_history(*s);
-}
-
 void Manager::write_all_histories() {
   std::vector<Service*> due;
   for (auto& [name, s] : services_) {
-    s->history_due = false;
+    deadlines_.clear(Due::kHistory, name);
     if (s->history != s->written) due.push_back(s.get());
   }
-  history_due_.clear();
   // Each write waits for the file system to flush the new file before its rename: many run at
   // once, so that vemod's exit after a thousand stops does not wait for each in turn.
   std::vector<int> errors(due.size(), 0);
@@ -281,7 +280,6 @@ void Manager::write_all_histories() {
 }
 
 void Manager::write_history(Service& s) {
-  s.history_due = false;
   if (s.history == s.written) return;
   const int err = store_history(root_fd_, s.name, s.history);
   if (err == 0) {

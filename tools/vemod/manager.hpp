@@ -113,7 +113,6 @@ private:
     bool retrying_start = false; // what is scheduled is a failed start tried again
     bool dirty = false;
     bool write_failed = false;
-    bool history_due = false;  // in history_due_
     std::uint64_t request = 0; // the control connection whose request works on it, or 0
   };
   // A start of a boot or of the delayed start, and the starts that wait for it.
@@ -276,7 +275,6 @@ private:
   const Settings& settings_of(Service& s);
   void save_history(Service& s);
   void write_history(Service& s);
-  void write_due_histories();
   void write_all_histories(); // at the end, in parallel
   Service* find(const std::string& name);
   Service* by_pid(int pid);
@@ -304,10 +302,6 @@ private:
   // unknown child unreaped): waitid over every child costs the kernel a look at each of them,
   // so rounds without one do not call it.
   bool reap_due_ = true;
-  // Services whose history is to be written once the round's replies have gone: a write
-  // replaces the file, which on ext4 flushes its data first (up to 2 ms), and no reply waits
-  // for that.
-  std::vector<std::string> history_due_;
   std::set<std::string> refused_; // directories refused as services, each logged once
   bool polled_ = false;           // some service, or the whole store, has no inotify watch
   std::int64_t next_rescan_ = -1;

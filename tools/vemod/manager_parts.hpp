@@ -18,6 +18,9 @@ inline constexpr std::int64_t kCommandLimitMs = 60000; // a failure command is k
 inline constexpr int kHurriedGraceMs = 1;              // after a second stop signal
 // A process sent SIGKILL that has not ended by then (stuck in the kernel) is given up on.
 inline constexpr std::int64_t kKilledWaitMs = 5000;
+// What vemod keeps of a service is written this long after its first change since the last
+// write.
+inline constexpr std::int64_t kHistoryHoldMs = 100;
 // A restart waiting for what the last process left in its session looks again this often.
 inline constexpr std::int64_t kLeftoverPollMs = 20;
 
