@@ -1741,12 +1741,15 @@ class Faults(VemodCase):
         self.assertEqual([], [pid for pid in pids if running(pid)])
 
     def test_a_start_that_fails_is_tried_again_until_it_is_stopped(self):
-        # "later" gets its program while the retries go on; "held" is stopped before it does.
+        # "later" gets its program while the retries go on; "held" is stopped before it does;
+        # "top", which depends on "later", the boot leaves down until "later" runs.
         progs = {name: self.path(f"{name}-prog") for name in ("later", "held")}
         for name, prog in progs.items():
             self.ok("install", name, prog, "--args",
                     f"--stamp {self.path(name)} --sleep 60000", "--start-type", "auto")
             self.ok("param", "set", name, "AppThrottle", "50")
+        self.install("top", "--stamp", self.path("top"), "--sleep", "60000", start="auto",
+                     depends=["later"])
 
         def failed(name):
             return (rf"^\S+ {name}: start failed: cannot run {re.escape(progs[name])}: "
@@ -1773,6 +1776,10 @@ class Faults(VemodCase):
         self.assert_state("later", "restarts", "0")
         self.assertEqual("SERVICE_RUNNING", self.status_of("later"))
         self.assertEqual(p.pid, parent_of(pid))
+        self.assert_log(r"^\S+ top: not started: dependency later did not start$")
+        self.assertTrue(wait_for(lambda: stamps(self.path("top"))), self.log())
+        self.assertLess(self.log().index("later: started"),
+                        self.log().index("top: its dependencies run now: started"))
         # Past two more waits of the back-off of "held", it is not started again.
         time.sleep(max(0.0, stopped_at + 3 * waits[-1] / 1000 + 0.5 - time.monotonic()))
         self.assertEqual([], stamps(self.path("held")), self.log())

@@ -385,6 +385,7 @@ void Manager::handle_request(Client& c, const protocol::Request& req) {
   }
   Service* s = request_target(c, name);
   if (s == nullptr) return;
+  s->held_by_dependency = false; // a request decides for it now
   // An end that the loop has not dealt with yet is dealt with first: the request acts on what
   // is so now.
   if (s->pid > 0 && has_ended(s->pidfd.get())) on_process_end(*s);

@@ -111,6 +111,8 @@ private:
     // supervisor's back-off does.
     std::int64_t restart_backoff_ms = 0;
     bool retrying_start = false; // what is scheduled is a failed start tried again
+    // A boot left it down because a dependency did not start: it starts once they all run.
+    bool held_by_dependency = false;
     bool dirty = false;
     bool write_failed = false;
     std::uint64_t request = 0; // the control connection whose request works on it, or 0
@@ -211,6 +213,9 @@ private:
   [[nodiscard]] bool restart_scheduled(const Service& s) const {
     return deadlines_.get(Due::kRestart, s.name) >= 0;
   }
+  // Starts the Auto services that a boot left down for a dependency that did not start, once
+  // every dependency of theirs runs.
+  void start_held_dependents();
   void schedule_restart(Service& s, std::int64_t when);
   void cancel_restart(Service& s, const char* why);
   void do_restart(Service& s);

@@ -1,4 +1,5 @@
 // The starts and stops vemod makes, on its workers and in its loop, and its restarts.
+#include <algorithm>
 
 #include "log.hpp"
 #include "manager.hpp"
@@ -77,6 +78,7 @@ void Manager::on_start_result(JobResult& r) {
       }
       log_eventf(name, "%s (pid %d)", restart ? "restarted" : "started", r.pid);
       save_history(*s);
+      start_held_dependents();
     }
   } else if (r.error_code == VEMO_ERR_WRONG_STATE) {
     started = true; // someone else started it meanwhile: it runs, and only once
@@ -281,6 +283,27 @@ void Manager::retry_restart(Service& s, const std::string& error, bool restart) 
   log_eventf(s.name, "%s failed: %s (tried again in %lld ms)", restart ? "restart" : "start",
              error.c_str(), static_cast<long long>(delay));
   save_history(s);
+}
+
+void Manager::start_held_dependents() {
+  if (phase_ != Phase::kRunning) return;
+  for (auto& [name, h] : services_) {
+    if (!h->held_by_dependency || h->life != Life::kDown) continue;
+    const Settings& st = settings_of(*h);
+    if (!st.ok || st.start_type != VEMO_START_AUTO) {
+      h->held_by_dependency = false;
+      continue;
+    }
+    const bool all_up =
+        std::all_of(st.dependencies.begin(), st.dependencies.end(), [&](const std::string& d) {
+          const Service* dep = find(d);
+          return dep != nullptr && dep->life == Life::kUp;
+        });
+    if (!all_up || !dependency_refusal(st).empty()) continue;
+    h->held_by_dependency = false;
+    log_event(name, "its dependencies run now: started as the boot would have");
+    submit_start(*h, Purpose::kRetry);
+  }
 }
 
 void Manager::schedule_restart(Service& s, std::int64_t when) {

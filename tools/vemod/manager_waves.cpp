@@ -86,6 +86,7 @@ void Manager::step_done(const std::string& name, bool started) {
       if (!ok) {
         ++wave_refused_;
         log_eventf(d, "not started: dependency %s did not start", done.c_str());
+        if (Service* held = find(d)) held->held_by_dependency = true;
         dep.state = Step::State::kFailed;
         todo.emplace_back(d, false);
         continue;
