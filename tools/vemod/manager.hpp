@@ -94,10 +94,10 @@ private:
       std::int64_t begun_ms = 0;
       bool killed = false;   // the grace ran out and the process was sent SIGKILL
       bool finished = false; // the second half is done: the store records it as stopped
+      std::string exit;      // how the process ended, once vemod saw it
+      bool core = false;
     };
     std::unique_ptr<Stop> stop;
-    std::string stop_exit; // how the process ended during the stop, when vemod saw it
-    bool stop_core = false;
     // What the last process left in its session, sent SIGTERM; a restart waits for them.
     std::vector<UniqueFd> leftovers;
     bool leftovers_killed = false;

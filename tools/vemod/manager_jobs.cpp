@@ -122,8 +122,6 @@ void Manager::on_stop_begun(JobResult& r) {
   stop->lock = std::move(r.lock);
   stop->begun_ms = monotonic_ms();
   s->stop = std::move(stop);
-  s->stop_exit.clear();
-  s->stop_core = false;
   // A second stop signal that came while this first half ran cuts its grace short too.
   deadlines_.set(Due::kStopGrace, name, stop_signals_ >= 2 ? monotonic_ms() : r.deadline_ms);
   if (s->pid != r.pid) {
@@ -186,10 +184,10 @@ void Manager::end_stop(Service& s) {
 void Manager::log_stopped(Service& s) {
   const Service::Stop& stop = *s.stop;
   std::string how = "stopped after " + std::to_string(monotonic_ms() - stop.begun_ms) + " ms";
-  if (stop.killed || s.stop_exit == "SIGKILL")
+  if (stop.killed || stop.exit == "SIGKILL")
     how += ": it did not end within its grace and was killed with SIGKILL";
-  else if (!s.stop_exit.empty() && s.stop_exit != "unknown")
-    how += " (" + ended_phrase(s.stop_exit, s.stop_core) + ")";
+  else if (!stop.exit.empty() && stop.exit != "unknown")
+    how += " (" + ended_phrase(stop.exit, stop.core) + ")";
   log_event(s.name, how);
 }
 

@@ -157,8 +157,8 @@ void Manager::on_process_end(Service& s) {
   // What it left in its session is ended before anything else starts there.
   end_leftovers(s, pid);
   if (s.stop) {
-    s.stop_exit = exit;
-    s.stop_core = core;
+    s.stop->exit = exit;
+    s.stop->core = core;
     end_stop(s);
   } else if (failure) {
     handle_failure(s, exit, core);
