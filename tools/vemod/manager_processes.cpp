@@ -1,6 +1,5 @@
 // The processes of vemod's services: watched, ended, failed and recovered; what they leave
 // in their sessions; failure commands, and the children reaped.
-
 #include <sys/epoll.h>
 #include <sys/wait.h>
 
@@ -45,8 +44,6 @@ int open_command_log(const std::string& path, std::string& error) {
 }
 
 } // namespace
-
-// MARK: processes
 
 void Manager::pick_up(Service& s, const Recorded& raw) {
   UniqueFd fd(pidfd_open(raw.pid));
@@ -165,9 +162,7 @@ void Manager::on_process_end(Service& s) {
   } else if (!stopping) {
     log_eventf(s.name, "stopped: process %d %s", pid, ended_phrase(exit, core).c_str());
   }
-  // A restart due at once is issued first; its own write records this end too.
-  const std::int64_t restart = deadlines_.get(Due::kRestart, s.name);
-  if (restart < 0 || restart > monotonic_ms()) save_history(s);
+  save_history(s);
   mark_dirty(s); // a new process may be recorded already
 }
 
@@ -176,12 +171,9 @@ void Manager::end_leftovers(Service& s, int sid) {
   if (read_param(s.name, "AppKeepSession", keep) && keep == "1") return;
   // A look at every process of the host costs milliseconds: it is made only when something of
   // the session may be left.
-  std::vector<int> known;
-  known.reserve(pid_names_.size() + commands_.size());
-  for (const auto& [pid, name] : pid_names_)
-    known.push_back(pid);
-  for (const auto& [pid, c] : commands_)
-    known.push_back(pid);
+  const auto known = [&](int pid) {
+    return pid_names_.count(pid) != 0 || commands_.count(pid) != 0;
+  };
   if (!session_may_have_members(sid, known)) return;
   std::vector<UniqueFd> members = session_members(sid);
   if (members.empty()) return;

@@ -41,23 +41,29 @@ int session_of(int proc_fd, const char* pid) {
   return ec == std::errc() && end != rest.data() ? sid : -1;
 }
 
-} // namespace
-
-bool session_may_have_members(int sid, const std::vector<int>& known) {
-  if (::kill(-sid, 0) == 0 || errno == EPERM) return true;
-  // Orphans come to the subreaper's first live thread, its main one, and /proc lists a child
-  // under the thread it belongs to: the main thread's list holds every orphan, and the children
-  // of the workers (the services) are not read through.
-  const std::string path = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
-  const UniqueFd fd(openat_cloexec(AT_FDCWD, path.c_str(), O_RDONLY));
-  if (!fd) return true;
+// A file of /proc read whole, up to limit bytes; empty when it cannot be opened.
+std::string read_proc_file(const std::string& path, std::size_t limit) {
   std::string text;
-  char buf[4096];
-  for (;;) {
+  const UniqueFd fd(openat_cloexec(AT_FDCWD, path.c_str(), O_RDONLY));
+  if (!fd) return text;
+  char buf[8192];
+  while (text.size() < limit) {
     const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
+  return text;
+}
+
+} // namespace
+
+bool session_may_have_members(int sid, const std::function<bool(int)>& known) {
+  if (::kill(-sid, 0) == 0 || errno == EPERM) return true;
+  // Orphans come to the subreaper's first live thread, its main one, and /proc lists a child
+  // under the thread it belongs to: the main thread's list holds every orphan, and the children
+  // of the workers (the services) are not read through.
+  const std::string text = read_proc_file(
+      "/proc/self/task/" + std::to_string(::getpid()) + "/children", std::string::npos);
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end) {
@@ -68,7 +74,7 @@ bool session_may_have_members(int sid, const std::vector<int>& known) {
       continue;
     }
     p = next;
-    if (std::find(known.begin(), known.end(), pid) == known.end()) return true;
+    if (!known(pid)) return true;
   }
   return false;
 }
@@ -94,17 +100,9 @@ std::vector<UniqueFd> session_members(int sid) {
 }
 
 bool launched_by_vemod(int pid, const std::string& root) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
-  const UniqueFd fd(openat_cloexec(AT_FDCWD, path.c_str(), O_RDONLY));
-  if (!fd) return false;
   constexpr std::size_t kMaxEnvironment = 256 * 1024;
-  std::string text;
-  char buf[8192];
-  while (text.size() < kMaxEnvironment) {
-    const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::string text =
+      read_proc_file("/proc/" + std::to_string(pid) + "/environ", kMaxEnvironment);
   bool vemod = false;
   bool store = false;
   const std::string root_entry = "VALDORIN_VEMO_MOCK_DIR=" + root;

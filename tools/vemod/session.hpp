@@ -3,6 +3,7 @@
 // that number is not given to another process while any member of the session lives.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@ namespace vemod {
 // process: its leader's process group still has one (members stay in it unless they leave it),
 // or vemod, the subreaper that the leader's children come to, has a child that is none of
 // known (a process it watches or a failure command it runs).
-bool session_may_have_members(int sid, const std::vector<int>& known);
+bool session_may_have_members(int sid, const std::function<bool(int)>& known);
 
 // Pidfds of the processes in the session whose id is sid, sid itself left out. Members are
 // found in /proc and each is confirmed through its pidfd, so a pid reused meanwhile is no
