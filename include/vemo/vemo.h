@@ -209,6 +209,15 @@ typedef struct vemo_start_options {
    * own limit for the many descriptors it holds hands its services the limit they would have
    * had without it. */
   unsigned long long open_files;
+  /* Lines NAME=VALUE, one per line, added to the program's environment after the service's
+   * AppEnvironmentExtra, as setenv with overwrite would add them (a later line wins); NULL or
+   * "" adds none. A manager tells a service where to send its notifications this way. */
+  const char* environment;
+  /* With ready_fd_number 3 or more, the program gets the caller's descriptor ready_fd as its
+   * descriptor ready_fd_number, open across exec; 0 gives none. A manager hands a service the
+   * write end of a pipe this way, on which the service writes a line once it is ready. */
+  int ready_fd;
+  int ready_fd_number;
 } vemo_start_options;
 #define VEMO_START_PIPE_STDOUT 1u /* the child's standard output goes to a pipe, not AppStdout */
 #define VEMO_START_PIPE_STDERR 2u /* the same for standard error and AppStderr */

@@ -23,8 +23,14 @@
 //                   writes its pid to FILE and sleeps MS milliseconds
 //   --name TEXT     take TEXT, each '+' in it a blank, as the process's name (the one that
 //                   /proc/PID/stat shows)
+//   --ready-fd N    write a line feed to descriptor N and close it
+//   --notify TEXT   send TEXT, each ';' in it a line feed, as one datagram to $NOTIFY_SOCKET
+//   --notify-reload MS
+//                   from now on, a SIGHUP sends "RELOADING=1", then MS milliseconds later
+//                   "READY=1", to $NOTIFY_SOCKET
 // Without --exit the program exits 0 at the end.
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +39,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +127,36 @@ long count_lines(const char* path) {
     n += c == '\n' ? 1 : 0;
   std::fclose(f);
   return n;
+}
+
+// One datagram to $NOTIFY_SOCKET ("@" for the abstract namespace); only async-signal-safe
+// calls, for the SIGHUP handler. False when it could not be sent.
+bool notify(const char* text, size_t len) {
+  const char* path = getenv("NOTIFY_SOCKET");
+  if (path == nullptr || path[0] == '\0') return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const size_t n = strnlen(path, sizeof addr.sun_path);
+  if (n >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path, n);
+  if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const auto len_addr = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n);
+  const bool sent = sendto(fd, text, len, 0, reinterpret_cast<sockaddr*>(&addr), len_addr) ==
+                    static_cast<ssize_t>(len);
+  close(fd);
+  return sent;
+}
+
+long g_reload_ms = 0;
+
+void notify_reload(int) {
+  static const char kReloading[] = "RELOADING=1";
+  static const char kReady[] = "READY=1";
+  (void)notify(kReloading, sizeof kReloading - 1);
+  sleep_for_ms(g_reload_ms);
+  (void)notify(kReady, sizeof kReady - 1);
 }
 
 } // namespace
@@ -215,6 +253,25 @@ int main(int argc, char** argv) {
       for (std::size_t k = 0; k + 1 < sizeof name && val[k] != '\0'; ++k)
         name[k] = val[k] == '+' ? ' ' : val[k];
       (void)prctl(PR_SET_NAME, name, 0, 0, 0);
+      ++i;
+    } else if (std::strcmp(opt, "--ready-fd") == 0) {
+      const int fd = std::atoi(val);
+      if (write(fd, "\n", 1) != 1) std::exit(93);
+      close(fd);
+      ++i;
+    } else if (std::strcmp(opt, "--notify") == 0) {
+      char text[4096];
+      std::snprintf(text, sizeof text, "%s", val);
+      for (char* p = text; *p != '\0'; ++p)
+        if (*p == ';') *p = '\n';
+      if (!notify(text, std::strlen(text))) std::exit(94);
+      ++i;
+    } else if (std::strcmp(opt, "--notify-reload") == 0) {
+      g_reload_ms = std::atol(val);
+      struct sigaction sa {};
+      sa.sa_handler = notify_reload;
+      sa.sa_flags = SA_RESTART;
+      sigaction(SIGHUP, &sa, nullptr);
       ++i;
     } else if (std::strcmp(opt, "--exit") == 0) {
       std::fflush(nullptr);

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <random>
 #include <string>
@@ -186,6 +187,52 @@ TEST_F(Start, TheStartHandsBackThePidAPidfdAndTheOutput) {
   EXPECT_EQ(VEMO_SERVICE_STOPPED, vemo_service_status("svc"));
   ASSERT_VEMO_OK(vemo_service_start_with("svc", nullptr, nullptr)); // nothing wanted back
   ASSERT_VEMO_OK(vemo_service_stop("svc", 5000));
+}
+
+// The caller's environment lines come after the service's and win; the descriptor it hands
+// over is the program's under the number asked for, and nothing else of the caller's is.
+TEST_F(Start, TheProgramGetsTheCallersEnvironmentAndDescriptor) {
+  const std::string rec = at("rec");
+  install_helper("svc", "--record " + rec + " --ready-fd 7 --sleep 30000");
+  ASSERT_VEMO_OK(vemo_service_set_param("svc", "AppEnvironmentExtra", "A=service\nB=service"));
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(0, ::pipe2(ends, O_CLOEXEC));
+  vemo_start_options o{};
+  o.size = sizeof o;
+  o.environment = "B=caller\nC=caller";
+  o.ready_fd = ends[1];
+  o.ready_fd_number = 7;
+  ASSERT_VEMO_OK(vemo_service_start_with("svc", &o, nullptr));
+  ::close(ends[1]);
+  char c = 0;
+  EXPECT_EQ(1, ::read(ends[0], &c, 1)); // the program's line
+  EXPECT_EQ('\n', c);
+  EXPECT_EQ(0, ::read(ends[0], &c, 1)) << "only the program held the write end";
+  ::close(ends[0]);
+  const std::string text = read_text(rec);
+  for (const char* line : {"env=A=service\n", "env=B=caller\n", "env=C=caller\n", "fd=7\n"})
+    EXPECT_NE(std::string::npos, text.find(line)) << line << " in " << text;
+  EXPECT_EQ(std::string::npos, text.find("env=B=service"));
+  ASSERT_VEMO_OK(vemo_service_stop("svc", 5000));
+
+  // Numbers that cannot be the program's, and a descriptor that is not open.
+  struct Case {
+    int fd;
+    int number;
+    const char* message;
+  };
+  for (const Case& k : {Case{1, 2, "options.ready_fd_number must be 0, or from 3 to"},
+                        Case{1, -1, "options.ready_fd_number must be 0, or from 3 to"},
+                        Case{-1, 5, "options.ready_fd is no open descriptor"},
+                        Case{999, 5, "options.ready_fd is no open descriptor"}}) {
+    vemo_start_options bad{};
+    bad.size = sizeof bad;
+    bad.ready_fd = k.fd;
+    bad.ready_fd_number = k.number;
+    EXPECT_EQ(-1, vemo_service_start_with("svc", &bad, nullptr));
+    EXPECT_NE(nullptr, std::strstr(vemo_last_error(), k.message)) << vemo_last_error();
+  }
+  EXPECT_EQ(VEMO_SERVICE_STOPPED, vemo_service_status("svc"));
 }
 
 // The soft limit of open files that the caller asks for is the program's, never above the hard

@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstddef>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include "core/errors.hpp"
@@ -30,6 +31,9 @@ struct StartRequest {
   bool pipe_stdout = false;
   bool pipe_stderr = false;
   unsigned long long open_files = 0;
+  const char* environment = nullptr;
+  int ready_fd = -1;
+  int ready_fd_number = 0;
 };
 struct Started {
   int pid = -1;
@@ -72,6 +76,9 @@ int start_service(const ServiceDir& dir, const StartRequest& req = {},
   extras.pipe_stdout = req.pipe_stdout;
   extras.pipe_stderr = req.pipe_stderr;
   extras.open_files = req.open_files;
+  extras.environment = req.environment;
+  extras.ready_fd = req.ready_fd;
+  extras.ready_fd_number = req.ready_fd_number;
   int pid = -1;
   if (spawn_child(l.exe, l.args, l.work_dir, logs, l.env_extra[0] == '\0' ? nullptr : l.env_extra,
                   &pid, l.args_form, &extras) != 0) {
@@ -147,16 +154,34 @@ VEMO_API int vemo_plat_start_with(const char* service_name, const vemo_start_opt
   }
   constexpr std::size_t kOptionsV2 =
       offsetof(vemo_start_options, open_files) + sizeof(unsigned long long);
+  constexpr std::size_t kOptionsV3 =
+      offsetof(vemo_start_options, ready_fd_number) + sizeof(int);
   const unsigned flags = options == nullptr ? 0U : options->flags;
   const unsigned long long open_files =
       options != nullptr && options->size >= kOptionsV2 ? options->open_files : 0;
+  const bool v3 = options != nullptr && options->size >= kOptionsV3;
+  const int ready_number = v3 ? options->ready_fd_number : 0;
+  if (ready_number != 0) {
+    if (ready_number < kFirstClosedFd || ready_number >= kMaxClosedFd) {
+      set_error(VEMO_ERR_INVALID_ARGUMENT, "options.ready_fd_number must be 0, or from %d to %d",
+                kFirstClosedFd, kMaxClosedFd - 1);
+      return -1;
+    }
+    if (options->ready_fd < 0 || ::fcntl(options->ready_fd, F_GETFD) < 0) {
+      set_error(VEMO_ERR_INVALID_ARGUMENT, "options.ready_fd is no open descriptor");
+      return -1;
+    }
+  }
   ServiceDir dir;
   if (!open_controlled(dir, service_name)) return -1;
   Started started;
   const StartRequest req{.report_exec = true,
                          .pipe_stdout = (flags & VEMO_START_PIPE_STDOUT) != 0,
                          .pipe_stderr = (flags & VEMO_START_PIPE_STDERR) != 0,
-                         .open_files = open_files};
+                         .open_files = open_files,
+                         .environment = v3 ? options->environment : nullptr,
+                         .ready_fd = ready_number != 0 ? options->ready_fd : -1,
+                         .ready_fd_number = ready_number};
   if (start_service(dir, req, &started) != 0) return -1;
   if (result != nullptr) {
     result->pid = started.pid;

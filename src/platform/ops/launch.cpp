@@ -313,6 +313,8 @@ struct ChildPlan {
   const sigset_t* child_mask;    // empty: the program starts with no signal blocked
   int fd_limit;                  // closing by loop goes up to here when close_range is missing
   const rlimit* open_files;      // null: the caller's limit of open files stays
+  int ready_fd;                  // a descriptor the program keeps as ready_number, or -1
+  int ready_number;
   const ChildRecordPlan* record; // null: the child records nothing itself
   // Where the child tells what it could not do before exec: memory the parent reads once the
   // child has exec'd or ended, when the child shares it; else the write end of a pipe (-1).
@@ -320,20 +322,24 @@ struct ChildPlan {
   int report_fd;
 };
 
-// Closes every descriptor from 3 up, so that nothing of the host's reaches the program; the
-// loop is the fallback for kernels without close_range.
-void close_inherited(int fd_limit, int keep) noexcept {
-  // keep is the report pipe, close-on-exec: exec closes it, and its closing tells the parent.
-  const auto first = static_cast<unsigned>(kFirstClosedFd);
-  const bool ranged =
-      keep < kFirstClosedFd
-          ? ::syscall(SYS_close_range, first, ~0U, 0U) == 0
-          : (keep == kFirstClosedFd ||
-             ::syscall(SYS_close_range, first, static_cast<unsigned>(keep - 1), 0U) == 0) &&
-                ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0U, 0U) == 0;
+// Closes every descriptor from 3 up but the two kept (-1: none), so that nothing of the host's
+// reaches the program; the loop is the fallback for kernels without close_range.
+void close_inherited(int fd_limit, int keep_a, int keep_b) noexcept {
+  // One keep is the report pipe, close-on-exec: exec closes it, and its closing tells the
+  // parent; the other the descriptor the program is handed.
+  int keeps[2] = {keep_a < keep_b ? keep_a : keep_b, keep_a < keep_b ? keep_b : keep_a};
+  unsigned first = static_cast<unsigned>(kFirstClosedFd);
+  bool ranged = true;
+  for (const int keep : keeps) {
+    if (keep < static_cast<int>(first)) continue;
+    const auto k = static_cast<unsigned>(keep);
+    if (k > first) ranged = ranged && ::syscall(SYS_close_range, first, k - 1, 0U) == 0;
+    first = k + 1;
+  }
+  ranged = ranged && ::syscall(SYS_close_range, first, ~0U, 0U) == 0;
   if (ranged) return;
   for (int fd = kFirstClosedFd; fd < fd_limit; ++fd)
-    if (fd != keep) (void)::close(fd);
+    if (fd != keep_a && fd != keep_b) (void)::close(fd);
 }
 
 // The pieces of the child's own record, each async-signal-safe.
@@ -469,7 +475,7 @@ void dup_onto(int fd, int target) noexcept {
 }
 
 // The child between fork and exec. It may call only async-signal-safe functions: sigaction,
-// sigprocmask, chdir, setsid, dup2, close, close_range, execve and _exit. Another thread of the
+// sigprocmask, chdir, setsid, dup2, fcntl, close, close_range, execve and _exit. Another thread of the
 // host may have held a lock (malloc's, stdio's, the environment's) at the moment of the fork, so
 // anything that allocates or locks could wait forever here.
 [[noreturn]] __attribute__((noinline)) void run_child(const ChildPlan& plan) noexcept {
@@ -491,7 +497,15 @@ void dup_onto(int fd, int target) noexcept {
     child_fails(plan, ChildFailure::kDirectory, errno);
   if (plan.out_fd >= 0) dup_onto(plan.out_fd, STDOUT_FILENO);
   if (plan.err_fd >= 0) dup_onto(plan.err_fd, STDERR_FILENO);
-  close_inherited(plan.fd_limit, plan.report_fd);
+  if (plan.ready_number > 0) {
+    // dup2 onto itself would leave close-on-exec set.
+    if (plan.ready_fd == plan.ready_number)
+      (void)::fcntl(plan.ready_fd, F_SETFD, 0);
+    else
+      while (::dup2(plan.ready_fd, plan.ready_number) == -1 && errno == EINTR) {
+      }
+  }
+  close_inherited(plan.fd_limit, plan.report_fd, plan.ready_number > 0 ? plan.ready_number : -1);
   // Lowered once the caller's descriptors are gone: with them the record could not be opened.
   if (plan.open_files != nullptr) (void)::setrlimit(RLIMIT_NOFILE, plan.open_files);
 
@@ -568,6 +582,9 @@ pid_t fork_child(ChildPlan& plan) noexcept {
   const bool piped = plan.outcome != nullptr && ::pipe2(ends, O_CLOEXEC) == 0;
   UniqueFd read_end(piped ? move_above_stdio(ends[0]) : -1);
   UniqueFd write_end(piped ? move_above_stdio(ends[1]) : -1);
+  // The program's own descriptor must not land on the report pipe in the child.
+  if (write_end && write_end.get() == plan.ready_number)
+    write_end.reset(::fcntl(write_end.get(), F_DUPFD_CLOEXEC, plan.ready_number + 1));
   plan.report_fd = write_end.get();
   const pid_t pid = ::fork();
   if (pid == 0) run_child(plan);
@@ -672,6 +689,41 @@ bool open_output_pipe(UniqueFd& child_end, UniqueFd& read_end) noexcept {
   return read_end && child_end;
 }
 
+// The extra environment lines of a launch: the service's, then the caller's after a line feed.
+class EnvText {
+public:
+  EnvText() noexcept = default;
+  EnvText(const EnvText&) = delete;
+  EnvText& operator=(const EnvText&) = delete;
+  ~EnvText() { std::free(owned_); }
+
+  // False when no memory could be had for the joined text.
+  [[nodiscard]] bool join(const char* service, const char* caller) noexcept {
+    if (missing(caller)) {
+      text_ = service;
+      return true;
+    }
+    if (missing(service)) {
+      text_ = caller;
+      return true;
+    }
+    const std::size_t a = std::strlen(service);
+    const std::size_t b = std::strlen(caller);
+    owned_ = static_cast<char*>(std::malloc(a + b + 2));
+    if (owned_ == nullptr) return false;
+    std::memcpy(owned_, service, a);
+    owned_[a] = '\n';
+    std::memcpy(owned_ + a + 1, caller, b + 1);
+    text_ = owned_;
+    return true;
+  }
+  [[nodiscard]] const char* get() const noexcept { return text_; }
+
+private:
+  const char* text_ = nullptr;
+  char* owned_ = nullptr;
+};
+
 // The record the child writes of itself, prepared here: it may only make system calls.
 bool prepare_record(const ServiceDir& dir, ChildRecordPlan& r) noexcept {
   r.dir = dir.fd();
@@ -700,9 +752,28 @@ int spawn_child(const char* exe_path, const char* args, const char* work_dir, Ch
     return -1;
   }
   ChildOutcome outcome{};
+  // The caller's lines come after the service's, so that they win.
+  UniqueFd ready;
+  const int ready_number = extras != nullptr && extras->ready_fd >= 0 ? extras->ready_fd_number : 0;
+  if (ready_number > 0) {
+    // A descriptor among 0-2 would be replaced by the logs before the child could move it.
+    ready.reset(extras->ready_fd >= kFirstClosedFd
+                    ? -1
+                    : ::fcntl(extras->ready_fd, F_DUPFD_CLOEXEC, kFirstClosedFd));
+    if (extras->ready_fd < kFirstClosedFd && !ready) {
+      set_fork_error(errno);
+      return -1;
+    }
+  }
+  const int ready_fd = ready ? ready.get() : (ready_number > 0 ? extras->ready_fd : -1);
+  EnvText env_text;
+  if (!env_text.join(env_extra, extras != nullptr ? extras->environment : nullptr)) {
+    set_fork_error(ENOMEM);
+    return -1;
+  }
   ChildEnv env;
   ExecCandidates exec;
-  if (!env.build(environ, env_extra) || !exec.build(exe_path, env.get("PATH"))) {
+  if (!env.build(environ, env_text.get()) || !exec.build(exe_path, env.get("PATH"))) {
     // Nothing can be forked without memory for the plan: report it as fork does.
     set_fork_error(ENOMEM);
     return -1;
@@ -731,6 +802,8 @@ int spawn_child(const char* exe_path, const char* args, const char* work_dir, Ch
       .child_mask = &none,
       .fd_limit = descriptor_limit(),
       .open_files = set_open_files ? &open_files : nullptr,
+      .ready_fd = ready_fd,
+      .ready_number = ready_number,
       .record = extras != nullptr && extras->record != nullptr ? &record : nullptr,
       .outcome = extras != nullptr ? &outcome : nullptr,
       .report_fd = -1,

@@ -146,6 +146,9 @@ struct LaunchExtras {
   bool pipe_stdout = false; // the child's standard output goes to a pipe, not to its log
   bool pipe_stderr = false;
   unsigned long long open_files = 0; // the child's soft RLIMIT_NOFILE; 0 keeps the caller's
+  const char* environment = nullptr; // lines applied after the service's own extra lines
+  int ready_fd = -1;                 // the caller's descriptor that the child keeps, or -1
+  int ready_fd_number = 0;           // as this number (3 or more)
   // Learnt: the failure and its errno (for kRecord: the pid file could not be written).
   ChildFailure failure = ChildFailure::kNone;
   int error = 0;
