@@ -861,7 +861,7 @@ class Status(StoreCase):
     """status and list: what runs, since when, and what vemod keeps of its restarts."""
 
     FACTS = ["pid", "started", "uptime_seconds", "restarts", "failures", "last_exit",
-             "core_dumped", "last_failure", "next_restart", "vemod"]
+             "core_dumped", "last_failure", "next_restart", "ready", "status_text", "vemod"]
 
     def install_sleeper(self, name):
         self.ok("install", name, CHILD, "--args", "--sleep 30000")

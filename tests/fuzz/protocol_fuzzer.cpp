@@ -15,6 +15,7 @@
 #include "fuzz_support.hpp"
 #include "fuzz_target.hpp"
 #include "protocol.hpp"
+#include "service_params.hpp"
 
 namespace {
 
@@ -96,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "a UTF-8 name changed");
   yyjson_doc_free(doc);
 
-  const int sig = proto::reload_signal(line);
+  const int sig = vemo_tools::parse_reload_signal(line);
   require(sig >= 0 && sig <= SIGRTMAX, "a reload signal out of range");
   return 0;
 }

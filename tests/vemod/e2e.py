@@ -53,6 +53,13 @@ def read_bytes(path):
         return f.read()
 
 
+def environ_of(pid):
+    """The environment a process began with, as a dict."""
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        entries = f.read().split(b"\0")
+    return dict(e.decode(errors="replace").split("=", 1) for e in entries if b"=" in e)
+
+
 def free_port():
     """A loopback port that nothing listens on at the moment."""
     with socket.socket() as s:
@@ -130,6 +137,11 @@ class VemodCase(unittest.TestCase):
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
+
+    def set_param_file(self, name, param, value):
+        """Writes a parameter's file as any writer of the store could, past vemoctl's checks."""
+        with open(self.svc(name, "params", param), "w") as f:
+            f.write(value)
 
     def install_signal_counter(self, name):
         """A service that counts the signals it gets; the file it counts in."""
@@ -1232,7 +1244,8 @@ class Control(VemodCase):
         for value, expected, code in cases:
             with self.subTest(value=value):
                 if value is not None:
-                    self.ok("param", "set", "sig", "AppReloadSignal", value)
+                    # As any writer of the store may leave it: vemoctl refuses what names none.
+                    self.set_param_file("sig", "AppReloadSignal", value)
                 before = text_of(out).split()
                 reply = c.request(op="reload", name="sig")
                 if code is not None:
@@ -1489,6 +1502,8 @@ class ThroughVemod(VemodCase):
         def same_report(a, b):
             self.assertEqual(sorted(a), sorted(b))
             for key in a:
+                if key in ("ready", "status_text"):
+                    continue  # what only vemod knows of the process
                 if key == "uptime_seconds":
                     self.assertLessEqual(abs(a[key] - b[key]), 1)
                 else:
@@ -1636,7 +1651,7 @@ class ThroughVemod(VemodCase):
                 self.assertTrue(wait_for(lambda: text_of(out).count("\n") == before + 1))
                 self.assertEqual(sig, text_of(out).splitlines()[-1])
         self.assertEqual(2, len(re.findall(r"sig: reload requested", self.log())))
-        self.ok("param", "set", "sig", "AppReloadSignal", "NOPE")
+        self.set_param_file("sig", "AppReloadSignal", "NOPE")
         for words in (["reload", "sig"], ["--direct", "reload", "sig"]):
             with self.subTest(words=words):
                 r = self.vemoctl(*words)
@@ -1901,7 +1916,7 @@ class Faults(VemodCase):
                 self.assertTrue(wait_for(lambda: copies_of([marker])[marker] == []))
 
     def test_a_killed_nginx_masters_workers_are_ended_before_it_starts_again(self):
-        nginx = shutil.which("nginx")
+        nginx = shutil.which("nginx", path=os.environ.get("PATH", "") + ":/usr/sbin")
         if nginx is None:
             self.skipTest("nginx is not installed")
         port = free_port()
@@ -1938,6 +1953,132 @@ class Faults(VemodCase):
         self.assertIn(left, log)
         self.assertLess(log.index(left), log.index(f"web: restarted (pid {again})"))
         self.assertNotIn("Address already in use", text_of(err))
+
+
+class Readiness(VemodCase):
+    """Services that say when they are ready: notify, a line on a descriptor, and real redis."""
+
+    def status_json(self, name):
+        return json.loads(self.ok("status", name, "--json"))[0]
+
+    def test_a_dependent_starts_once_its_dependency_says_it_is_ready(self):
+        # db says READY=1 a second after it begins, by notify; app stamps its own launch.
+        db_ready = self.path("db-ready")
+        app = self.path("app")
+        self.install("db", "--sleep", "1000", "--stamp", db_ready, "--notify",
+                     "STATUS=warming+up;READY=1", "--notify", "STATUS=serving", "--sleep",
+                     "60000", start="auto", params={"AppReadiness": "notify"})
+        self.install("app", "--stamp", app, "--sleep", "60000", start="auto", depends=["db"])
+        self.start_vemod()
+        self.assertTrue(self.wait_log(r"app: started"), self.log())
+        self.assertLessEqual(stamps(db_ready)[0], stamps(app)[0])
+        self.assert_log(r"db: started \(pid \d+\): waiting for it to be ready")
+        self.assert_log(r"db: ready \(pid \d+, after \d+ ms\)")
+        self.assertTrue(wait_for(lambda: self.status_json("db")["status_text"] == "serving"))
+        facts = self.status_json("db")
+        self.assertIs(True, facts["ready"])
+        self.assertIn('"serving"', self.ok("status", "db"))
+
+    def test_vemoctl_start_waits_for_a_line_on_the_descriptor(self):
+        self.install("svc", "--sleep", "800", "--ready-fd", "5", "--sleep", "60000",
+                     params={"AppReadiness": "fd:5"})
+        self.start_vemod()
+        begun = time.monotonic()
+        self.ok("start", "svc", "--no-wait")
+        self.assertGreater(time.monotonic() - begun, 0.7)  # it answered once the line came
+        self.assertIs(True, self.status_json("svc")["ready"])
+        self.assert_log(r"svc: ready")
+
+    def test_a_service_that_is_not_ready_in_time_fails_is_stopped_and_counts(self):
+        # Its line would come after a minute; it has 600 ms.
+        self.install("svc", "--sleep", "60000", "--ready-fd", "3",
+                     params={"AppReadiness": "fd:3", "AppReadyTimeout": "600"})
+        self.start_vemod()
+        r = self.vemoctl("start", "svc", "--no-wait")
+        self.assertNotEqual(0, r.returncode, r.stderr + self.log())
+        self.assertIn("was not ready within 600 ms", r.stderr)
+        self.assertTrue(wait_for(lambda: self.status_of("svc") == "SERVICE_STOPPED"))
+        self.assertTrue(self.wait_log(r"svc: was not ready within 600 ms \(failure 1\)"),
+                        self.log())
+        self.assert_state("svc", "failures", "1")
+
+    def test_an_end_before_readiness_fails_the_start_with_how_it_ended(self):
+        self.install("svc", "--sleep", "300", "--exit", "3", params={"AppReadiness": "notify"})
+        self.start_vemod()
+        r = self.vemoctl("start", "svc", "--no-wait")
+        self.assertNotEqual(0, r.returncode)
+        self.assertIn("exited with code 3 before it was ready", r.stderr)
+
+    def test_notifications_from_other_processes_are_ignored(self):
+        self.install("svc", "--sleep", "60000", params={"AppReadiness": "notify",
+                                                         "AppReadyTimeout": "60000"})
+        p = self.start_vemod()
+        starter = subprocess.Popen([VEMOCTL, "start", "svc", "--no-wait"], env=self.env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: starter.poll() is None and starter.kill())
+        self.assertTrue(self.wait_log(r"svc: started"))
+        address = environ_of(self.pid_of("svc")).get("NOTIFY_SOCKET", "")
+        self.assertTrue(address.startswith("@"), address)
+        # A process outside the service's session says READY=1 for it: not taken.
+        sent = subprocess.run([CHILD, "--notify", "READY=1"],
+                              env=dict(self.env, NOTIFY_SOCKET=address))
+        self.assertEqual(0, sent.returncode)
+        self.assertTrue(self.wait_log(r"a notification from pid \d+, which is no process"))
+        self.assertIsNone(starter.poll())
+        self.assertIs(False, self.status_json("svc")["ready"])
+        self.assertIn("not ready yet", self.ok("status", "svc"))
+        self.stop_vemod(p)
+        starter.wait(timeout=30)
+        self.assertNotEqual(0, starter.returncode)
+
+    def test_reload_of_a_notify_service_waits_for_ready_again(self):
+        self.install("svc", "--notify-reload", "700", "--notify", "READY=1", "--sleep", "60000",
+                     params={"AppReadiness": "notify"})
+        self.start_vemod()
+        self.ok("start", "svc", "--no-wait")
+        begun = time.monotonic()
+        self.ok("reload", "svc")
+        self.assertGreater(time.monotonic() - begun, 0.6)
+        self.assertTrue(self.wait_log(r"svc: reloaded: it is ready again"))
+
+    def test_values_are_checked_when_they_are_set(self):
+        self.install("svc", "--sleep", "1")
+        for param, value in (("AppReadiness", "fd:2"), ("AppReadiness", "sd_notify"),
+                             ("AppReadyTimeout", "0"), ("AppReadyTimeout", "5s"),
+                             ("AppReloadSignal", "SIGNOPE")):
+            with self.subTest(param=param, value=value):
+                r = self.vemoctl("param", "set", "svc", param, value)
+                self.assertEqual(1, r.returncode)
+                self.assertIn(f"{param} must", r.stderr)
+        self.assertNotIn("AppReadiness", self.ok("params", "svc"))
+
+    def test_redis_with_supervised_systemd_and_a_dependent(self):
+        redis = shutil.which("redis-server")
+        if redis is None:
+            self.skipTest("redis-server is not installed")
+        port = free_port()
+        data = self.path("redis")
+        os.mkdir(data)
+        argv = ["--save", "", "--port", str(port), "--bind", "127.0.0.1", "--dir", data,
+                "--supervised", "systemd"]
+        self.ok("install", "redis", redis, *[w for a in argv for w in ("--arg", a)],
+                "--start-type", "auto")
+        self.ok("param", "set", "redis", "AppReadiness", "notify")
+        seen = self.path("seen")
+        # The dependent asks redis at once: it must answer PONG the first time.
+        script = self.path("client.py")
+        with open(script, "w") as f:
+            f.write("import socket, sys, time\n"
+                    f"s = socket.create_connection(('127.0.0.1', {port}), timeout=5)\n"
+                    "s.sendall(b'PING\\r\\n')\n"
+                    f"open({seen!r}, 'w').write(s.recv(64).decode())\n"
+                    "time.sleep(60)\n")
+        self.ok("install", "app", sys.executable, "--args", script, "--start-type", "auto")
+        self.ok("config", "app", "--depends", "redis")
+        self.start_vemod()
+        self.assertTrue(wait_for(lambda: text_of(seen).startswith("+PONG")), self.log())
+        self.assert_log(r"redis: ready \(pid \d+")
+        self.assertTrue(wait_for(lambda: self.status_json("redis")["status_text"]))
 
 
 if __name__ == "__main__":

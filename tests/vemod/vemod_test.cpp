@@ -20,6 +20,7 @@
 #include "platform/ops/supervisor.hpp"
 #include "protocol.hpp"
 #include "recovery.hpp"
+#include "service_params.hpp"
 #include "shown_text.hpp"
 #include "store_view.hpp"
 #include "support/store_access.hpp"
@@ -472,7 +473,7 @@ TEST(Protocol, RepliesAreOneJsonLineEachWhateverTheirText) {
   const std::vector<std::string> members = {
       "name",           "status",       "status_string", "pid",       "started",
       "uptime_seconds", "restarts",     "failures",      "last_exit", "core_dumped",
-      "last_failure",   "next_restart", "vemod"};
+      "last_failure",   "next_restart", "ready",         "status_text", "vemod"};
   for (std::size_t i = 0; i < 2; ++i) {
     yyjson_val* obj = yyjson_arr_get(services, i);
     std::vector<std::string> keys;
@@ -515,7 +516,7 @@ TEST(Protocol, TheReloadSignalIsANameOrANumber) {
       {"0010", 10},
   };
   for (const auto& [text, sig] : cases)
-    EXPECT_EQ(sig, proto::reload_signal(text)) << text;
+    EXPECT_EQ(sig, vemo_tools::parse_reload_signal(text)) << text;
 }
 
 } // namespace

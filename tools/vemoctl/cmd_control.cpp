@@ -25,6 +25,7 @@
 #include "fd.hpp"
 #include "vemo/vemo.h"
 #include "vemod_link.hpp"
+#include "service_params.hpp"
 // The library is linked in whole: a reload without vemod signals by its own rules.
 #include "platform/ops/recorded.hpp"
 #include "platform/ops/service_checks.hpp"
@@ -236,11 +237,24 @@ int ask_vemod(VemodLink& link, const char* op, const std::string& name, long lon
   return reply->ok ? kExitOk : fail_with_message(reply->error);
 }
 
+// How much longer than kVemodAnswerMs vemod may take to answer a start or a reload: the time
+// the service has to say it is ready, as vemod reads its parameters; 0 when it does not say.
+long long readiness_wait_ms(const std::string& name) {
+  char value[VEMO_STRING_BUF_SIZE];
+  if (vemo_plat_get_param(name.c_str(), "AppReadiness", value, sizeof value) != 0) return 0;
+  const auto readiness = vemo_tools::parse_readiness(value);
+  if (!readiness || readiness->mode == vemo_tools::ReadyMode::kNone) return 0;
+  if (vemo_plat_get_param(name.c_str(), "AppReadyTimeout", value, sizeof value) == 0)
+    if (const auto ms = vemo_tools::parse_ready_timeout(value)) return *ms;
+  return vemo_tools::kDefaultReadyTimeoutMs;
+}
+
 // vemod's start (op "start") or restart, then the watch. A start of a running service is a
 // success with a note, as without vemod.
 int start_through_vemod(VemodLink& link, const char* op, const std::string& name,
                         long long grace_ms, long long wait_ms) {
-  const long long timeout = kVemodAnswerMs + (grace_ms > 0 ? 2 * grace_ms : 0);
+  const long long timeout =
+      kVemodAnswerMs + (grace_ms > 0 ? 2 * grace_ms : 0) + readiness_wait_ms(name);
   const auto reply = link.request(*vemod_request(op, &name, grace_ms), timeout);
   if (!reply) return kExitFail;
   if (!reply->ok) {
@@ -262,26 +276,6 @@ long long grace_for_vemod(long long timeout_ms) { return std::min(timeout_ms, kV
 
 // MARK: reload without vemod
 
-// The signal that an AppReloadSignal value names, as vemod reads it: "HUP", "SIGHUP", "hup" or a
-// decimal number from 1 to the last real-time signal, blanks around it ignored; 0 for none.
-int reload_signal_of(std::string text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.erase(0, 1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.pop_back();
-  if (text.empty() || text.size() > 16) return 0;
-  if (text.find_first_not_of("0123456789") == std::string::npos) {
-    long long n = 0;
-    return parse_whole_number(text, 1, SIGRTMAX, n) ? static_cast<int>(n) : 0;
-  }
-  for (char& c : text)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (text.rfind("SIG", 0) == 0) text.erase(0, 3);
-  for (int sig = 1; !text.empty() && sig < SIGRTMIN; ++sig)
-    if (const char* abbrev = ::sigabbrev_np(sig); abbrev != nullptr && text == abbrev) return sig;
-  return 0;
-}
-
 // Sends the reload signal to the recorded process under the service's lock, by the rules of a
 // pause: never to a pid that no longer names the recorded process, to the program that a
 // dispatched service runs, to the group when AppProcessGroup says so.
@@ -289,7 +283,7 @@ int reload_directly(const std::string& name) {
   int sig = SIGHUP;
   char value[VEMO_STRING_BUF_SIZE];
   if (vemo_plat_get_param(name.c_str(), "AppReloadSignal", value, sizeof value) == 0) {
-    sig = reload_signal_of(value);
+    sig = vemo_tools::parse_reload_signal(value);
     if (sig == 0)
       return fail_with_message("its parameter AppReloadSignal names no signal: " +
                                std::string(value));
@@ -362,11 +356,12 @@ int cmd_restart(const Args& a) {
 }
 
 // A verb that vemod carries out when it manages the store, and direct() otherwise.
-template <typename Direct> int verb_of(const char* op, const std::string& name, Direct direct) {
+template <typename Direct>
+int verb_of(const char* op, const std::string& name, Direct direct,
+            long long timeout_ms = kVemodAnswerMs) {
   VemodReply first;
   if (auto link = VemodLink::connect(&name, first))
-    return first.ok ? ask_vemod(*link, op, name, -1, kVemodAnswerMs)
-                    : fail_with_message(first.error);
+    return first.ok ? ask_vemod(*link, op, name, -1, timeout_ms) : fail_with_message(first.error);
   return direct();
 }
 
@@ -386,7 +381,10 @@ int cmd_continue(const Args& a) {
 
 int cmd_reload(const Args& a) {
   const std::string& name = a.positional[0];
-  return verb_of("reload", name, [&] { return reload_directly(name); });
+  // A service that says when it is ready is answered once it is ready again.
+  return verb_of(
+      "reload", name, [&] { return reload_directly(name); },
+      kVemodAnswerMs + readiness_wait_ms(name));
 }
 
 int cmd_wait(const Args& a) {

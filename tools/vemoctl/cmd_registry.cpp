@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "cli.hpp"
+#include "service_params.hpp"
 #include "json.hpp"
 #include "password.hpp"
 #include "vemo/vemo.h"
@@ -267,6 +268,9 @@ int cmd_param(const Args& a) {
   }
   if (verb == "set") {
     const char* value = a.positional.size() > 3 ? a.positional[3].c_str() : "";
+    // A value that vemod could not take is refused here, before anything is stored.
+    if (const std::string problem = vemo_tools::param_value_problem(param, value); !problem.empty())
+      return fail_with_message(problem);
     if (vemo_service_set_param(name, param, value) != 0) return fail_with_library_message();
     if (std::strcmp(param, "AppParameters") == 0) warn_of_quotes(value);
     return kExitOk;

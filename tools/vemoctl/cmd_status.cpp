@@ -137,6 +137,10 @@ ServiceFacts facts_from_vemod(yyjson_val* svc) {
     f.pid = static_cast<int>(pid);
     if (const long long started = json_int(svc, "started", 0); started > 0)
       f.started = static_cast<double>(started);
+    if (yyjson_val* ready = yyjson_obj_get(svc, "ready"); yyjson_is_bool(ready))
+      f.ready = yyjson_get_bool(ready);
+    if (yyjson_val* text = yyjson_obj_get(svc, "status_text"); yyjson_is_str(text))
+      f.status_text = std::string(yyjson_get_str(text), yyjson_get_len(text));
   }
   if (!yyjson_get_bool(yyjson_obj_get(svc, "vemod"))) return f;
   VemodRecord r;

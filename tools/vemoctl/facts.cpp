@@ -189,6 +189,8 @@ std::string facts_text(const ServiceFacts& f, std::time_t now) {
   std::string out;
   const auto add = [&](const std::string& piece) { out += (out.empty() ? "" : ", ") + piece; };
   if (f.pid > 0) add("pid " + std::to_string(f.pid));
+  if (f.ready && !*f.ready) add("not ready yet");
+  if (f.status_text) add("\"" + shown(*f.status_text) + "\"");
   if (const auto up = uptime_of(f, now)) add("uptime " + duration_text(*up));
   if (f.vemod) {
     if (f.vemod->restarts) add("restarts " + std::to_string(*f.vemod->restarts));
@@ -231,6 +233,15 @@ void add_facts_json(yyjson_mut_doc* doc, yyjson_mut_val* obj, const ServiceFacts
     (void)yyjson_mut_obj_add_null(doc, obj, "core_dumped");
   add_number("last_failure", nonzero(v.last_failure));
   add_number("next_restart", nonzero(v.next_restart));
+  if (f.ready)
+    (void)yyjson_mut_obj_add_bool(doc, obj, "ready", *f.ready);
+  else
+    (void)yyjson_mut_obj_add_null(doc, obj, "ready");
+  if (f.status_text)
+    (void)yyjson_mut_obj_add_strncpy(doc, obj, "status_text", f.status_text->data(),
+                                     f.status_text->size());
+  else
+    (void)yyjson_mut_obj_add_null(doc, obj, "status_text");
   (void)yyjson_mut_obj_add_bool(doc, obj, "vemod", f.vemod.has_value());
 }
 

@@ -37,6 +37,10 @@ struct ServiceFacts {
   int pid = 0;                      // the recorded process, while the service is not stopped
   std::optional<double> started;    // unix time when that process was recorded
   std::optional<VemodRecord> vemod; // when vemod keeps the service
+  // What only a running vemod tells: whether the process said it is ready, and what it said
+  // of itself (STATUS=).
+  std::optional<bool> ready;
+  std::optional<std::string> status_text;
 };
 
 // The facts of a service whose status the library has just reported as status. What cannot be
@@ -53,8 +57,8 @@ std::string uptime_text(const ServiceFacts& facts, std::time_t now);
 std::string duration_text(long long seconds);
 
 // Adds the facts to a JSON object: "pid", "started", "uptime_seconds", "restarts", "failures",
-// "last_exit", "core_dumped", "last_failure", "next_restart" (each null when not known) and
-// "vemod" (whether vemod keeps the service).
+// "last_exit", "core_dumped", "last_failure", "next_restart", "ready", "status_text" (each null
+// when not known) and "vemod" (whether vemod keeps the service).
 void add_facts_json(yyjson_mut_doc* doc, yyjson_mut_val* obj, const ServiceFacts& facts,
                     std::time_t now);
 

@@ -19,6 +19,7 @@
 
 #include "log.hpp"
 #include "manager.hpp"
+#include "service_params.hpp"
 
 namespace vemod {
 namespace {
@@ -423,7 +424,7 @@ void Manager::handle_request(Client& c, const protocol::Request& req) {
     job.sig = SIGHUP;
     std::string value;
     if (read_param(name, "AppReloadSignal", value)) {
-      job.sig = protocol::reload_signal(value);
+      job.sig = vemo_tools::parse_reload_signal(value);
       if (job.sig == 0) {
         c.out += protocol::error_reply(VEMO_ERR_BAD_DATA,
                                        "its parameter AppReloadSignal names no signal: " + value);
@@ -467,6 +468,14 @@ void Manager::on_control_result(const JobResult& r) {
     if (r.rc == 0 && r.job.kind == JobKind::kContinue) log_event(s->name, "continued");
     if (r.rc == 0 && r.job.kind == JobKind::kReload)
       log_eventf(s->name, "sent %s to reload", signal_name(r.job.sig).c_str());
+    if (r.rc == 0 && r.job.kind == JobKind::kReload && s->ready_mode == ReadyMode::kNotify &&
+        s->pid > 0 && r.job.request != 0) {
+      // The reply waits for READY=1 after RELOADING=1, as systemd's notify-reload has it.
+      s->reload_request = r.job.request;
+      s->reload_seen = false;
+      deadlines_.set(Due::kReload, s->name, monotonic_ms() + s->ready_timeout_ms);
+      return;
+    }
     if (r.rc != 0)
       log_eventf(s->name, "%s failed: %s",
                  r.job.kind == JobKind::kPause      ? "pause"
@@ -495,6 +504,10 @@ protocol::ServiceStatus Manager::status_of(Service& s, int status) {
   const Recorded raw = read_recorded(root_fd_, s.name);
   if (raw.pid <= 0) return st;
   st.pid = raw.pid;
+  if (s.pid == raw.pid) {
+    st.ready = s.ready;
+    if (!s.status_text.empty()) st.status_text = s.status_text;
+  }
   // As vemoctl tells it: the pid file's time, or vemod's own record when that is later.
   std::int64_t started = raw.stamp / 1000000000;
   if (s.pid == raw.pid && h.started > started) started = h.started;

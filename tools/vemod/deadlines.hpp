@@ -18,6 +18,8 @@ enum class Due : std::uint8_t {
   kStopGone,  // a process killed with SIGKILL has still not ended: the stop is given up
   kLeftovers, // what a process left in its session is killed, or a restart waits on it
   kHistory,   // what vemod keeps of the service is written
+  kReady,     // a start's wait for readiness is over
+  kReload,    // a reload's wait for READY=1 is over
 };
 
 class Deadlines {

@@ -77,6 +77,7 @@ bool Manager::set_up() {
     polled_ = true;
   }
   open_control_socket();
+  open_notify_socket();
   return true;
 }
 
@@ -110,6 +111,10 @@ void Manager::loop_once() {
       on_accept();
     } else if ((token & kClientTokenBit) != 0) {
       on_client(token & ~kClientTokenBit, events[i].events);
+    } else if (token == kNotifyToken) {
+      on_notifications();
+    } else if ((token & kReadyTokenBit) != 0) {
+      on_ready_fd(token);
     } else {
       const auto it = token_names_.find(token);
       if (it == token_names_.end()) continue; // its end was dealt with earlier in this round
@@ -161,6 +166,8 @@ void Manager::run_timers() {
     case Due::kStopGrace: on_stop_grace_over(*s); break;
     case Due::kStopGone: on_stop_gone(*s); break;
     case Due::kLeftovers: on_leftovers_due(*s); break;
+    case Due::kReady: on_ready_timeout(*s); break;
+    case Due::kReload: on_reload_timeout(*s); break;
     case Due::kHistory:
       // While the shutdown stops, writes would hold up the next stops: they wait for its end.
       if (phase_ == Phase::kStopping)

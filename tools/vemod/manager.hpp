@@ -15,6 +15,7 @@
 #include "history.hpp"
 #include "notify.hpp"
 #include "protocol.hpp"
+#include "readiness.hpp"
 #include "store_view.hpp"
 #include "sys.hpp"
 #include "workers.hpp"
@@ -44,7 +45,9 @@ public:
   // The tokens of epoll events besides the fixed ones: the socket's, and each connection's id
   // with the top bit set (the pids' tokens count up from 16 and never reach it).
   static constexpr std::uint64_t kListenToken = 4;
+  static constexpr std::uint64_t kNotifyToken = 5;
   static constexpr std::uint64_t kClientTokenBit = std::uint64_t{1} << 63;
+  static constexpr std::uint64_t kReadyTokenBit = std::uint64_t{1} << 62; // readiness pipes
 
   // Where a service's life is. It changes only through on_event, by the table in manager.cpp;
   // the process, the stop under way and the deadlines are the details of each state.
@@ -98,6 +101,27 @@ private:
       bool core = false;
     };
     std::unique_ptr<Stop> stop;
+    // How the watched process tells it is ready, as its start asked; a process vemod did not
+    // start, or one without a way to tell, is ready once it is watched.
+    ReadyMode ready_mode = ReadyMode::kNone;
+    bool ready = false;
+    int ready_timeout_ms = kDefaultReadyTimeoutMs; // how long its start and reload may wait
+    std::string status_text; // its last STATUS=
+    // A start that waits for its process to be ready, and what goes on once it is.
+    struct ReadyWait {
+      std::uint64_t tag = 0;     // the Purpose of the start
+      std::uint64_t request = 0; // the connection whose start waits, or 0
+      int pid = 0;
+      std::int64_t begun_ms = 0;
+      int timeout_ms = 0;
+      UniqueFd fd; // the read end of the readiness pipe (fd:N)
+      std::uint64_t token = 0;
+    };
+    std::unique_ptr<ReadyWait> ready_wait;
+    int not_ready_ms = 0; // stopped for not being ready within so long: a failure once it ended
+    // A reload of a notify service waits for READY=1 after RELOADING=1.
+    std::uint64_t reload_request = 0;
+    bool reload_seen = false;
     // What the last process left in its session, sent SIGTERM; a restart waits for them.
     std::vector<UniqueFd> leftovers;
     bool leftovers_killed = false;
@@ -179,7 +203,8 @@ private:
   // A record found at the first scan whose process had ended before vemod came: recorded as
   // stopped through the library, logged, and no failure.
   void record_ended_before_vemod(Service& s, const Recorded& raw);
-  void handle_failure(Service& s, const std::string& exit, bool core);
+  // what, when given, says how it failed in place of how the process ended.
+  void handle_failure(Service& s, const std::string& exit, bool core, const std::string& what = "");
   void run_failure_command(Service& s, long long count, const std::string& exit);
   void reap_children();
   void on_command_end(int pid);
@@ -193,6 +218,7 @@ private:
     kRequest = 4,
     kRequestRestart = 5,
     kRetry = 6, // a start of vemod's own (not a restart) tried again after it failed
+    kNotReady = 7, // the stop of a process that was not ready in time
   };
   void submit_start(Service& s, Purpose purpose, std::uint64_t request = 0);
   void submit_stop(Service& s, Purpose purpose, int grace_ms, std::uint64_t request = 0);
@@ -213,6 +239,22 @@ private:
   [[nodiscard]] bool restart_scheduled(const Service& s) const {
     return deadlines_.get(Due::kRestart, s.name) >= 0;
   }
+  // Readiness (manager_ready.cpp).
+  void open_notify_socket();
+  // The start's purpose goes on once the process is ready, not now.
+  void wait_until_ready(Service& s, JobResult& r);
+  void on_ready(Service& s);
+  // The wait ends without readiness (why): its start fails.
+  void end_ready_wait(Service& s, const std::string& why);
+  void on_ready_timeout(Service& s);
+  void on_ready_fd(std::uint64_t token);
+  void close_ready_pipe(Service& s);
+  void on_notifications();
+  void on_reload_timeout(Service& s);
+  void forget_readiness(Service& s);
+  // A start's purpose once it is over: the boot's step, the request's reply, held dependents.
+  void start_over(Service* s, const std::string& name, std::uint64_t tag, std::uint64_t request,
+                  bool started, int rc, int pid, int code, const std::string& error);
   // Starts the Auto services that a boot left down for a dependency that did not start, once
   // every dependency of theirs runs.
   void start_held_dependents();
@@ -325,6 +367,11 @@ private:
   int stop_signals_ = 0;
   std::map<std::string, StopNode> stops_;
   int stops_in_flight_ = 0;
+
+  NotifySocket notify_socket_;
+  bool notify_open_ = false;
+  std::unordered_map<std::uint64_t, std::string> ready_tokens_;
+  std::uint64_t next_ready_token_ = 1;
 
   UniqueFd listen_;
   std::uint64_t socket_ino_ = 0; // the socket file vemod made, removed at its end

@@ -17,6 +17,7 @@ void Manager::submit_start(Service& s, Purpose purpose, std::uint64_t request) {
   job.kind = JobKind::kStart;
   job.name = s.name;
   job.open_files = opt_.service_open_files;
+  if (notify_open_) job.notify_socket = notify_socket_.address();
   job.tag = static_cast<std::uint64_t>(purpose);
   job.request = request;
   workers_->submit(std::move(job), kJobThreads);
@@ -76,9 +77,14 @@ void Manager::on_start_result(JobResult& r) {
       } else if (s->pid == 0) {
         rescan(*s);
       }
-      log_eventf(name, "%s (pid %d)", restart ? "restarted" : "started", r.pid);
       save_history(*s);
-      start_held_dependents();
+      if (r.readiness.mode != ReadyMode::kNone && s->pid == r.pid) {
+        log_eventf(name, "%s (pid %d): waiting for it to be ready",
+                   restart ? "restarted" : "started", r.pid);
+        wait_until_ready(*s, r);
+        return; // its purpose goes on once it is ready
+      }
+      log_eventf(name, "%s (pid %d)", restart ? "restarted" : "started", r.pid);
     }
   } else if (r.error_code == VEMO_ERR_WRONG_STATE) {
     started = true; // someone else started it meanwhile: it runs, and only once
@@ -91,13 +97,20 @@ void Manager::on_start_result(JobResult& r) {
   } else {
     log_eventf(name, "%s failed: %s", restart ? "restart" : "start", r.error.c_str());
   }
+  start_over(s, name, r.job.tag, r.job.request, started, r.rc, r.pid, r.error_code, r.error);
+}
+
+void Manager::start_over(Service* s, const std::string& name, std::uint64_t tag,
+                         std::uint64_t request, bool started, int rc, int pid, int code,
+                         const std::string& error) {
+  const auto purpose = static_cast<Purpose>(tag);
+  if (started && s != nullptr) start_held_dependents();
   if (s != nullptr && purpose == Purpose::kWave && !started && wave_kind_ != Wave::kNone)
     ++wave_refused_;
   if (purpose == Purpose::kWave && wave_kind_ != Wave::kNone && wave_.count(name) != 0)
     step_done(name, started);
   if (purpose == Purpose::kRequest)
-    finish_request(s, r.job.request, r.rc, r.error_code, r.error,
-                   protocol::ok_reply_with_pid(r.pid));
+    finish_request(s, request, rc, code, error, protocol::ok_reply_with_pid(pid));
 }
 
 void Manager::on_stop_begun(JobResult& r) {
@@ -195,6 +208,14 @@ void Manager::stop_done(const std::string& name, std::uint64_t tag, std::uint64_
                         int code, const std::string& error) {
   Service* s = find(name);
   const auto purpose = static_cast<Purpose>(tag);
+  if (purpose == Purpose::kNotReady) {
+    --requests_in_flight_;
+    if (s != nullptr && rc == 0 && s->not_ready_ms > 0)
+      handle_failure(*s, s->history.last_exit, false,
+                     "was not ready within " + std::to_string(s->not_ready_ms) + " ms");
+    if (s != nullptr) s->not_ready_ms = 0;
+    return;
+  }
   if (purpose == Purpose::kRequest || purpose == Purpose::kRequestRestart) {
     --requests_in_flight_;
     if (purpose == Purpose::kRequest || rc != 0 || s == nullptr) {
@@ -295,7 +316,7 @@ void Manager::start_held_dependents() {
     const bool all_up =
         std::all_of(st.dependencies.begin(), st.dependencies.end(), [&](const std::string& d) {
           const Service* dep = find(d);
-          return dep != nullptr && dep->life == Life::kUp;
+          return dep != nullptr && dep->life == Life::kUp && dep->ready;
         });
     if (!all_up || !dependency_refusal(st).empty()) continue;
     h->held_by_dependency = false;

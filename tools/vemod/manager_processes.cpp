@@ -89,6 +89,8 @@ void Manager::watch(Service& s, const Recorded& raw, UniqueFd fd) {
   s.stamp = raw.stamp;
   s.pidfd = std::move(fd);
   s.token = ev.data.u64;
+  // Ready as it is found; a start that waits for its word says otherwise.
+  s.ready = true;
   // Since when it runs: the pid file's time, taken when the record was read.
   const std::int64_t started = raw.stamp > 0 ? raw.stamp / 1000000000 : wall_seconds();
   // One that an earlier vemod started is vemod's as well: the same pid and start in what it
@@ -145,6 +147,10 @@ void Manager::on_process_end(Service& s) {
   const bool core = known && si.si_code == CLD_DUMPED;
   s.ended_pid = pid;
   s.ended_stamp = s.stamp;
+  if (s.ready_wait)
+    end_ready_wait(s, s.stop ? "it was stopped before it was ready"
+                             : "it " + ended_phrase(exit, core) + " before it was ready");
+  forget_readiness(s);
   unwatch(s);
   on_event(s, Event::kEnded);
   s.history.started = 0;
@@ -232,7 +238,8 @@ void Manager::ended_unwatched(Service& s, const Recorded& raw) {
   save_history(s);
 }
 
-void Manager::handle_failure(Service& s, const std::string& exit, bool core) {
+void Manager::handle_failure(Service& s, const std::string& exit, bool core,
+                             const std::string& how) {
   const std::int64_t now_ms = monotonic_ms();
   const std::int64_t now = wall_seconds();
   Recovery rec;
@@ -250,7 +257,8 @@ void Manager::handle_failure(Service& s, const std::string& exit, bool core) {
                  rec.reset_seconds > 0 ? now_ms + std::int64_t{rec.reset_seconds} * 1000 : -1);
   // The library records the ended process as stopped.
   (void)vemo_service_status(s.name.c_str());
-  const std::string what = ended_phrase(exit, core) + " (failure " + std::to_string(count) + ")";
+  const std::string what =
+      (how.empty() ? ended_phrase(exit, core) : how) + " (failure " + std::to_string(count) + ")";
   if (phase_ != Phase::kRunning) {
     log_eventf(s.name, "%s while vemod shuts down: no recovery action", what.c_str());
     return;

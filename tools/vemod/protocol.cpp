@@ -189,6 +189,16 @@ std::string status_reply(const std::vector<ServiceStatus>& services) {
     (void)yyjson_mut_obj_add_bool(doc, o, "core_dumped", s.core_dumped);
     add_number(doc, o, "last_failure", s.last_failure);
     add_number(doc, o, "next_restart", s.next_restart);
+    if (s.ready)
+      (void)yyjson_mut_obj_add_bool(doc, o, "ready", *s.ready);
+    else
+      (void)yyjson_mut_obj_add_null(doc, o, "ready");
+    if (s.status_text) {
+      const std::string text = repaired(*s.status_text);
+      (void)yyjson_mut_obj_add_strncpy(doc, o, "status_text", text.data(), text.size());
+    } else {
+      (void)yyjson_mut_obj_add_null(doc, o, "status_text");
+    }
     (void)yyjson_mut_obj_add_bool(doc, o, "vemod", s.vemod);
   }
   return line_of(doc);
@@ -207,32 +217,6 @@ std::string error_reply(int code, std::string_view message) {
 bool is_utf8(std::string_view text) {
   // An empty out measures: the text is well-formed when nothing would change.
   return !vemo::repair_utf8(text, false, {}).changed;
-}
-
-int reload_signal(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  if (text.empty() || text.size() > 16) return 0;
-  if (text.find_first_not_of("0123456789") == std::string_view::npos) {
-    int n = 0;
-    for (const char c : text) {
-      n = n * 10 + (c - '0');
-      if (n > SIGRTMAX) return 0; // before it could grow past int, leading zeros or not
-    }
-    return n >= 1 ? n : 0;
-  }
-  std::string upper;
-  for (const char c : text)
-    upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  if (upper.rfind("SIG", 0) == 0) upper.erase(0, 3);
-  if (upper.empty()) return 0;
-  for (int sig = 1; sig < SIGRTMIN; ++sig) {
-    const char* abbrev = ::sigabbrev_np(sig);
-    if (abbrev != nullptr && upper == abbrev) return sig;
-  }
-  return 0;
 }
 
 } // namespace vemod::protocol

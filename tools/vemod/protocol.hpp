@@ -63,6 +63,8 @@ struct ServiceStatus {
   bool core_dumped = false; // the signal of last_exit left a core dump
   std::optional<long long> last_failure;
   std::optional<long long> next_restart;
+  std::optional<bool> ready;              // while its process runs: whether it is ready
+  std::optional<std::string> status_text; // the last STATUS= it sent
   bool vemod = true;
 };
 
@@ -76,9 +78,5 @@ std::string error_reply(int code, std::string_view message);
 // Whether a name can go into a JSON string unchanged (it is UTF-8).
 bool is_utf8(std::string_view text);
 
-// The signal that an AppReloadSignal value names: "HUP", "SIGHUP", "hup" or a decimal number
-// from 1 to the largest real-time signal; leading and trailing blanks are ignored. 0 when it
-// names none.
-int reload_signal(std::string_view text);
 
 } // namespace vemod::protocol

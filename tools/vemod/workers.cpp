@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdint>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 #include <sys/eventfd.h>
 
 #include <vemo/vemo.h>
@@ -34,7 +36,56 @@ int reload_service(const std::string& name, int sig) noexcept {
   return 0;
 }
 
+void fail_job(JobResult& r, int code, std::string error) {
+  r.rc = -1;
+  r.error_code = code;
+  r.error = std::move(error);
+}
+
 } // namespace
+
+void Workers::start(const Job& job, JobResult& r) {
+  if (!read_readiness(job.name, r.readiness, r.error)) {
+    fail_job(r, VEMO_ERR_BAD_DATA, r.error);
+    return;
+  }
+  vemo_start_options options{};
+  options.size = sizeof options;
+  options.open_files = job.open_files;
+  std::string environment;
+  UniqueFd ready_write;
+  if (r.readiness.mode == ReadyMode::kNotify) {
+    if (job.notify_socket.empty()) {
+      fail_job(r, VEMO_ERR_SYSTEM, "it is ready once it says so, and vemod has no notify socket");
+      return;
+    }
+    environment = "NOTIFY_SOCKET=" + job.notify_socket;
+    options.environment = environment.c_str();
+  } else if (r.readiness.mode == ReadyMode::kFd) {
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      fail_job(r, VEMO_ERR_SYSTEM, "cannot make its readiness pipe: " + errno_text(errno));
+      return;
+    }
+    r.ready_fd.reset(ends[0]);
+    ready_write.reset(ends[1]);
+    (void)::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    options.ready_fd = ends[1];
+    options.ready_fd_number = r.readiness.fd_number;
+  }
+  vemo_start_result started{};
+  started.size = sizeof started;
+  r.rc = vemo_service_start_with(job.name.c_str(), &options, &started);
+  if (r.rc != 0) {
+    r.error_code = vemo_last_error_code();
+    r.error = vemo_last_error();
+    r.ready_fd.reset();
+    return;
+  }
+  r.pid = started.pid;
+  r.pidfd.reset(started.pidfd);
+  // From now on only the program holds the write end: its end of file means it will never say.
+}
 
 Workers::Workers() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -100,17 +151,10 @@ JobResult Workers::run(const Job& job) {
   JobResult r;
   r.job = job;
   if (job.kind == JobKind::kStart) {
-    vemo_start_options options{};
-    options.size = sizeof options;
-    options.open_files = job.open_files;
-    vemo_start_result started{};
-    started.size = sizeof started;
-    r.rc = vemo_service_start_with(job.name.c_str(), &options, &started);
-    if (r.rc == 0) {
-      r.pid = started.pid;
-      r.pidfd.reset(started.pidfd);
-    }
-  } else if (job.kind == JobKind::kStop) {
+    start(job, r);
+    return r;
+  }
+  if (job.kind == JobKind::kStop) {
     vemo_stop_ticket ticket{};
     ticket.size = sizeof ticket;
     r.rc = vemo_service_stop_begin(job.name.c_str(), job.grace_ms, &ticket);

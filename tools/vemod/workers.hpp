@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "readiness.hpp"
 #include "sys.hpp"
 
 namespace vemod {
@@ -25,6 +26,7 @@ struct Job {
   int sig = 0;                       // for a reload: the signal to send
   std::uint64_t tag = 0;             // the caller's, handed back with the result
   std::uint64_t request = 0;         // the control connection that waits for the result, or 0
+  std::string notify_socket;         // for a start: NOTIFY_SOCKET, or "" when vemod has none
 };
 
 struct JobResult {
@@ -38,6 +40,9 @@ struct JobResult {
   // grace on the monotonic clock.
   UniqueFd lock;
   std::int64_t deadline_ms = 0;
+  // After a start: how the program tells it is ready, and the read end of its pipe for fd:N.
+  Readiness readiness;
+  UniqueFd ready_fd;
 };
 
 class Workers {
@@ -61,6 +66,7 @@ public:
 private:
   void run_thread();
   static JobResult run(const Job& job);
+  static void start(const Job& job, JobResult& r);
 
   UniqueFd event_;
   std::mutex mu_;
