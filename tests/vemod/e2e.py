@@ -2040,6 +2040,14 @@ class Readiness(VemodCase):
         self.ok("reload", "svc")
         self.assertGreater(time.monotonic() - begun, 0.6)
         self.assertTrue(self.wait_log(r"svc: reloaded: it is ready again"))
+        # One that is ready again before vemod has seen its signal sent.
+        self.install("quick", "--notify-reload", "0", "--notify", "READY=1", "--sleep", "60000",
+                     params={"AppReadiness": "notify", "AppReadyTimeout": "20000"})
+        self.ok("start", "quick", "--no-wait")
+        for _ in range(5):
+            begun = time.monotonic()
+            self.ok("reload", "quick")
+            self.assertLess(time.monotonic() - begun, 10)
 
     def test_values_are_checked_when_they_are_set(self):
         self.install("svc", "--sleep", "1")

@@ -19,6 +19,7 @@
 #include "plan.hpp"
 #include "platform/ops/supervisor.hpp"
 #include "protocol.hpp"
+#include "readiness.hpp"
 #include "recovery.hpp"
 #include "service_params.hpp"
 #include "shown_text.hpp"
@@ -517,6 +518,51 @@ TEST(Protocol, TheReloadSignalIsANameOrANumber) {
   };
   for (const auto& [text, sig] : cases)
     EXPECT_EQ(sig, vemo_tools::parse_reload_signal(text)) << text;
+}
+
+// AppReadiness and AppReadyTimeout as vemod and vemoctl both take them.
+TEST(Readiness, ValuesParseByOneRule) {
+  using vemo_tools::ReadyMode;
+  struct Case {
+    const char* text;
+    bool ok;
+    ReadyMode mode;
+    int fd;
+  };
+  for (const Case& c : {Case{"", true, ReadyMode::kNone, 0}, Case{"none", true, ReadyMode::kNone, 0},
+                        Case{" notify\t", true, ReadyMode::kNotify, 0},
+                        Case{"fd:3", true, ReadyMode::kFd, 3},
+                        Case{"fd:1023", true, ReadyMode::kFd, 1023}, Case{"fd:2", false, {}, 0},
+                        Case{"fd:1024", false, {}, 0}, Case{"fd:", false, {}, 0},
+                        Case{"fd:3x", false, {}, 0}, Case{"Notify", false, {}, 0},
+                        Case{"fd: 3", false, {}, 0}}) {
+    const auto r = vemo_tools::parse_readiness(c.text);
+    ASSERT_EQ(c.ok, r.has_value()) << c.text;
+    if (!r) continue;
+    EXPECT_EQ(c.mode, r->mode) << c.text;
+    EXPECT_EQ(c.fd, r->fd_number) << c.text;
+    EXPECT_EQ(vemo_tools::kDefaultReadyTimeoutMs, r->timeout_ms);
+  }
+  EXPECT_EQ(std::optional<int>(1), vemo_tools::parse_ready_timeout("1"));
+  EXPECT_EQ(std::optional<int>(INT_MAX), vemo_tools::parse_ready_timeout(std::to_string(INT_MAX)));
+  for (const char* bad : {"0", "-5", "5s", "", "2147483648"})
+    EXPECT_FALSE(vemo_tools::parse_ready_timeout(bad)) << bad;
+}
+
+// A notification as sd_notify sends it: assignments a line each, unknown ones left alone.
+TEST(Readiness, NotificationsAreReadLineByLine) {
+  const Notification n = parse_notification("STATUS=up: 3 clients\nREADY=1\nWATCHDOG=1\n"
+                                            "MAINPID=42\nnonsense\nRELOADING=0");
+  EXPECT_TRUE(n.ready);
+  EXPECT_FALSE(n.reloading);
+  EXPECT_FALSE(n.stopping);
+  EXPECT_EQ(std::optional<std::string>("up: 3 clients"), n.status);
+  EXPECT_EQ(std::optional<long long>(42), n.main_pid);
+  const Notification bad = parse_notification("MAINPID=x\nSTOPPING=1\nSTATUS=" +
+                                              std::string(2000, 'a'));
+  EXPECT_EQ(std::optional<long long>(-1), bad.main_pid);
+  EXPECT_TRUE(bad.stopping);
+  EXPECT_EQ(kMaxStatusText, bad.status->size());
 }
 
 } // namespace

@@ -421,6 +421,7 @@ void Manager::handle_request(Client& c, const protocol::Request& req) {
   case Op::kContinue: job.kind = JobKind::kContinue; break;
   case Op::kReload: {
     job.kind = JobKind::kReload;
+    s->reload = Service::Reload::kSignalled;
     job.sig = SIGHUP;
     std::string value;
     if (read_param(name, "AppReloadSignal", value)) {
@@ -472,8 +473,11 @@ void Manager::on_control_result(const JobResult& r) {
         s->pid > 0 && r.job.request != 0) {
       // The reply waits for READY=1 after RELOADING=1, as systemd's notify-reload has it.
       s->reload_request = r.job.request;
-      s->reload_seen = false;
-      deadlines_.set(Due::kReload, s->name, monotonic_ms() + s->ready_timeout_ms);
+      if (s->reload == Service::Reload::kReady) {
+        reload_done(*s); // it said so before the signal's result came back
+      } else {
+        deadlines_.set(Due::kReload, s->name, monotonic_ms() + s->ready_timeout_ms);
+      }
       return;
     }
     if (r.rc != 0)

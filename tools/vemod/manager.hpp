@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -120,8 +121,10 @@ private:
     std::unique_ptr<ReadyWait> ready_wait;
     int not_ready_ms = 0; // stopped for not being ready within so long: a failure once it ended
     // A reload of a notify service waits for READY=1 after RELOADING=1.
+    // The service may speak before vemod has seen its signal sent: what it said is kept.
+    enum class Reload : std::uint8_t { kNone, kSignalled, kReloading, kReady };
+    Reload reload = Reload::kNone;
     std::uint64_t reload_request = 0;
-    bool reload_seen = false;
     // What the last process left in its session, sent SIGTERM; a restart waits for them.
     std::vector<UniqueFd> leftovers;
     bool leftovers_killed = false;
@@ -250,7 +253,12 @@ private:
   void on_ready_fd(std::uint64_t token);
   void close_ready_pipe(Service& s);
   void on_notifications();
+  void apply_notification(Service& s, const Notification& n);
+  void ignore_notification(int pid);
+  // What the service said before vemod took up its start.
+  void take_early_notifications(Service& s);
   void on_reload_timeout(Service& s);
+  void reload_done(Service& s);
   void forget_readiness(Service& s);
   // A start's purpose once it is over: the boot's step, the request's reply, held dependents.
   void start_over(Service* s, const std::string& name, std::uint64_t tag, std::uint64_t request,
@@ -371,6 +379,16 @@ private:
   NotifySocket notify_socket_;
   bool notify_open_ = false;
   std::unordered_map<std::uint64_t, std::string> ready_tokens_;
+  // Notifications that came while starts were under way, from no process vemod knew yet.
+  struct EarlyNote {
+    int pid = 0;
+    int sid = 0;
+    std::int64_t at_ms = 0;
+    Notification note;
+  };
+  static constexpr std::int64_t kEarlyNoteMs = 5000;
+  static constexpr std::size_t kEarlyNotes = 1024;
+  std::deque<EarlyNote> early_notes_;
   std::uint64_t next_ready_token_ = 1;
 
   UniqueFd listen_;

@@ -47,6 +47,7 @@ void Manager::wait_until_ready(Service& s, JobResult& r) {
   }
   deadlines_.set(Due::kReady, s.name, w->begun_ms + w->timeout_ms);
   s.ready_wait = std::move(w);
+  if (s.ready_mode == ReadyMode::kNotify) take_early_notifications(s);
 }
 
 void Manager::close_ready_pipe(Service& s) {
@@ -111,48 +112,84 @@ void Manager::on_ready_fd(std::uint64_t token) {
 }
 
 void Manager::on_notifications() {
-  for (const Notification& n : notify_socket_.receive()) {
-    // Only the main process of a service, or one in its session (the session it leads), speaks
-    // for it: the kernel tells the sender.
+  const std::int64_t now = monotonic_ms();
+  for (Notification& n : notify_socket_.receive()) {
+    // Only the main process of a service, or one in the session it leads, speaks for it: the
+    // kernel tells the sender.
+    const pid_t sid = ::getsid(n.pid);
     Service* s = by_pid(n.pid);
-    if (s == nullptr) {
-      const pid_t sid = ::getsid(n.pid);
-      if (sid > 0) s = by_pid(sid);
-    }
-    if (s == nullptr || s->ready_mode != ReadyMode::kNotify) {
-      log_eventf(kSelf, "a notification from pid %d, which is no process of a service that says "
-                        "when it is ready, is ignored",
-                 n.pid);
-      continue;
-    }
-    if (n.main_pid && *n.main_pid != s->pid)
-      log_eventf(s->name, "MAINPID=%lld is refused: vemod watches the process it started (pid %d)",
-                 *n.main_pid, s->pid);
-    if (n.status) s->status_text = *n.status;
-    if (n.stopping) log_event(s->name, "it says it is stopping");
-    if (n.reloading) {
-      s->ready = false;
-      s->reload_seen = true;
-    }
-    if (!n.ready) continue;
-    if (s->ready_wait) {
-      on_ready(*s);
+    if (s == nullptr && sid > 0) s = by_pid(sid);
+    if (s != nullptr && s->ready_mode == ReadyMode::kNotify) {
+      apply_notification(*s, n);
+    } else if (starts_in_flight_ > 0) {
+      // A service may speak before vemod has taken up its start: kept until the start is.
+      early_notes_.push_back({n.pid, sid > 0 ? static_cast<int>(sid) : 0, now, std::move(n)});
     } else {
-      s->ready = true;
-      if (s->reload_request != 0 && s->reload_seen) {
-        deadlines_.clear(Due::kReload, s->name);
-        const std::uint64_t request = std::exchange(s->reload_request, 0);
-        s->reload_seen = false;
-        log_event(s->name, "reloaded: it is ready again");
-        finish_request(s, request, 0, 0, "", protocol::ok_reply());
-      }
+      ignore_notification(n.pid);
     }
   }
+  // What no start took up within a while came from no process of a service that says so.
+  while (!early_notes_.empty() &&
+         (early_notes_.front().at_ms < now - kEarlyNoteMs || early_notes_.size() > kEarlyNotes)) {
+    ignore_notification(early_notes_.front().pid);
+    early_notes_.pop_front();
+  }
+}
+
+void Manager::ignore_notification(int pid) {
+  log_eventf(kSelf,
+             "a notification from pid %d, which is no process of a service that says when it "
+             "is ready, is ignored",
+             pid);
+}
+
+void Manager::take_early_notifications(Service& s) {
+  for (auto it = early_notes_.begin(); it != early_notes_.end();) {
+    if (it->pid == s.pid || it->sid == s.pid) {
+      const Notification n = std::move(it->note);
+      it = early_notes_.erase(it);
+      apply_notification(s, n);
+      if (s.ready_mode != ReadyMode::kNotify) return; // it ended meanwhile
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Manager::apply_notification(Service& s, const Notification& n) {
+  if (n.main_pid && *n.main_pid != s.pid)
+    log_eventf(s.name, "MAINPID=%lld is refused: vemod watches the process it started (pid %d)",
+               *n.main_pid, s.pid);
+  if (n.status) s.status_text = *n.status;
+  if (n.stopping) log_event(s.name, "it says it is stopping");
+  if (n.reloading) {
+    s.ready = false;
+    if (s.reload == Service::Reload::kSignalled) s.reload = Service::Reload::kReloading;
+  }
+  if (!n.ready) return;
+  if (s.ready_wait) {
+    on_ready(s);
+    return;
+  }
+  s.ready = true;
+  if (s.reload == Service::Reload::kReloading) {
+    s.reload = Service::Reload::kReady;
+    if (s.reload_request != 0) reload_done(s);
+  }
+}
+
+void Manager::reload_done(Service& s) {
+  deadlines_.clear(Due::kReload, s.name);
+  const std::uint64_t request = std::exchange(s.reload_request, 0);
+  s.reload = Service::Reload::kNone;
+  log_event(s.name, "reloaded: it is ready again");
+  finish_request(&s, request, 0, 0, "", protocol::ok_reply());
 }
 
 void Manager::on_reload_timeout(Service& s) {
   if (s.reload_request == 0) return;
   const std::uint64_t request = std::exchange(s.reload_request, 0);
+  s.reload = Service::Reload::kNone;
   const std::string why = "it did not say READY=1 after RELOADING=1 within " +
                           std::to_string(s.ready_timeout_ms) + " ms of its reload signal";
   log_eventf(s.name, "reload: %s", why.c_str());
@@ -168,7 +205,7 @@ void Manager::forget_readiness(Service& s) {
   }
   s.ready_mode = ReadyMode::kNone;
   s.ready = false;
-  s.reload_seen = false;
+  s.reload = Service::Reload::kNone;
   s.status_text.clear();
 }
 
