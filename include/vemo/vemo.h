@@ -221,6 +221,10 @@ typedef struct vemo_start_options {
 } vemo_start_options;
 #define VEMO_START_PIPE_STDOUT 1u /* the child's standard output goes to a pipe, not AppStdout */
 #define VEMO_START_PIPE_STDERR 2u /* the same for standard error and AppStderr */
+/* The program runs as the service's stored account rather than as the caller, as
+ * vemo_set_start_as_account describes; vemo_set_start_as_account(1) turns it on for every
+ * start of the process. */
+#define VEMO_START_AS_ACCOUNT 8u
 
 /* What vemo_service_start_with hands back. The caller sets size to sizeof(vemo_start_result);
  * the library fills the members that fit in it. Every descriptor is close-on-exec and the
@@ -237,11 +241,32 @@ typedef struct vemo_start_result {
  * vemo_service_start, a program that cannot be run, or a working directory that cannot be
  * entered, fails the start with the system's reason ("cannot run PROGRAM: REASON", "cannot
  * enter directory DIR: REASON"): the child has ended already and is reaped, the pid file is
- * removed and the status is 1. options may be NULL (no flags), and result NULL when nothing is
+ * removed and the status is 1. It applies the service's limits in the child before exec:
+ * AppLimitNOFILE, AppLimitNPROC, AppLimitCORE, AppLimitAS and AppLimitCPU (N for soft and hard,
+ * SOFT:HARD, "infinity" for any number; AppLimitNOFILE wins over open_files), AppNice (-20..19),
+ * AppOOMScoreAdjust (-1000..1000) and AppUMask (octal). A stored value that does not parse fails
+ * the start ("cannot start NAME: PARAM is ..."), launching nothing; one the kernel refuses fails
+ * it with the kernel's reason ("cannot apply PARAM to PROGRAM: REASON"), as a program that
+ * cannot be run does. With VEMO_START_AS_ACCOUNT, or vemo_set_start_as_account on, the program
+ * runs as the service's account (a switch that fails: "cannot run PROGRAM as USER: REASON"). options may be NULL (no flags), and result NULL when nothing is
  * wanted back; a size too small for the first members is refused ("options.size is too
  * small", "result.size is too small"). 0, or -1. */
 VEMO_API int vemo_service_start_with(const char* service_name, const vemo_start_options* options,
                                      vemo_start_result* result) VEMO_NOEXCEPT;
+/* Whether the starts of this process run a service's program as its stored account (non-zero)
+ * or as the caller (0, the default): vemo_service_start_with with any flags, and the dispatcher
+ * (vemo_service_run_dispatcher, vemoctl run); vemo_service_start always runs it as the caller.
+ * With it on, or with VEMO_START_AS_ACCOUNT, and the caller root: "LocalSystem" and
+ * "NT AUTHORITY\SYSTEM" (or no account) run as root; "LocalService" and "NetworkService", with or
+ * without "NT AUTHORITY", as the Linux user that the store root's file .unprivileged_account
+ * names ("nobody" without it); any other account as the Linux user after its last backslash,
+ * with that user's uid, primary gid, supplementary groups, and HOME, USER, LOGNAME and SHELL
+ * (unless AppEnvironmentExtra sets them). The caller opens the logs before the switch. With the
+ * caller not root, the well-known accounts and the caller's own run as the caller, and any other
+ * fails the start ("cannot run as ACCOUNT: not permitted"). An account that names no user fails
+ * the start ("cannot run as ACCOUNT: no user named USER"); a failed start launches nothing. No
+ * password is needed or used. Usable before vemo_init; leaves the error message alone. */
+VEMO_API void vemo_set_start_as_account(int on) VEMO_NOEXCEPT;
 /* How a process ended, from a wait status of waitpid: "exited with code N", "killed by signal
  * N (NAME)", "killed by signal N (NAME), core dumped", "stopped by signal N (NAME)", cut to fit
  * size. 0, or -1 (with the text cut, or nothing written when size is 0) when it did not fit. */

@@ -13,6 +13,7 @@
 #include "platform/ops/launch.hpp"
 #include "platform/ops/params.hpp"
 #include "platform/ops/recorded.hpp"
+#include "platform/ops/run_as.hpp"
 #include "platform/ops/service_checks.hpp"
 #include "vemo/vemo.h"
 
@@ -34,6 +35,8 @@ struct StartRequest {
   const char* environment = nullptr;
   int ready_fd = -1;
   int ready_fd_number = 0;
+  bool limits = false;     // the AppLimit*, AppNice, AppOOMScoreAdjust and AppUMask parameters
+  bool as_account = false; // the stored account, not the caller, runs the program
 };
 struct Started {
   int pid = -1;
@@ -62,8 +65,15 @@ int start_service(const ServiceDir& dir, const StartRequest& req = {},
   OptionalParams params(dir);
   LaunchSettings l;
   if (load_launch_settings(dir, params, l) != 0) return -1;
+  // Limits and account are made out before anything is written or opened: a value that does
+  // not parse, or an account the caller may not run as, launches nothing.
+  ChildSetup setup;
+  if (req.limits && load_child_limits(dir, setup) != 0) return -1;
+  if (req.as_account && resolve_child_account(dir, l.env_extra, setup) != 0) return -1;
   params.report(); // after a success the message may name a missing optional parameter
   // The logs are opened before anything is written: a refused one leaves the status as it was.
+  // They are opened by the caller, before any switch of identity: a service writes its log
+  // where its account could not open it, and gets that file alone.
   ChildLogs logs;
   if (open_child_logs(l.stdout_path, l.stderr_path, logs) != 0) return -1;
 
@@ -79,9 +89,11 @@ int start_service(const ServiceDir& dir, const StartRequest& req = {},
   extras.environment = req.environment;
   extras.ready_fd = req.ready_fd;
   extras.ready_fd_number = req.ready_fd_number;
+  extras.setup = &setup;
+  const char* env = setup.env != nullptr ? setup.env : l.env_extra;
   int pid = -1;
-  if (spawn_child(l.exe, l.args, l.work_dir, logs, l.env_extra[0] == '\0' ? nullptr : l.env_extra,
-                  &pid, l.args_form, &extras) != 0) {
+  if (spawn_child(l.exe, l.args, l.work_dir, logs, env[0] == '\0' ? nullptr : env, &pid,
+                  l.args_form, &extras) != 0) {
     (void)dir.write_status(VEMO_SERVICE_STOPPED);
     return -1;
   }
@@ -95,6 +107,11 @@ int start_service(const ServiceDir& dir, const StartRequest& req = {},
     const ErrnoText t(extras.error);
     if (extras.failure == ChildFailure::kDirectory)
       set_error(VEMO_ERR_SYSTEM, "cannot enter directory %s: %s", l.work_dir, t.text);
+    else if (extras.failure == ChildFailure::kSetting)
+      set_error(VEMO_ERR_SYSTEM, "cannot apply %s to %s: %s", setting_name(extras.setting), l.exe,
+                t.text);
+    else if (extras.failure == ChildFailure::kAccount)
+      set_error(VEMO_ERR_SYSTEM, "cannot run %s as %s: %s", l.exe, setup.user, t.text);
     else
       set_error(VEMO_ERR_SYSTEM, "cannot run %s: %s", l.exe, t.text);
     return -1;
@@ -181,7 +198,9 @@ VEMO_API int vemo_plat_start_with(const char* service_name, const vemo_start_opt
                          .open_files = open_files,
                          .environment = v3 ? options->environment : nullptr,
                          .ready_fd = ready_number != 0 ? options->ready_fd : -1,
-                         .ready_fd_number = ready_number};
+                         .ready_fd_number = ready_number,
+                         .limits = true,
+                         .as_account = (flags & VEMO_START_AS_ACCOUNT) != 0 || start_as_account()};
   if (start_service(dir, req, &started) != 0) return -1;
   if (result != nullptr) {
     result->pid = started.pid;

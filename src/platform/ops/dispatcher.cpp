@@ -94,6 +94,14 @@ VEMO_API int vemo_plat_run_dispatcher(const char* service_name) noexcept {
   if (!dir.open(service_name)) return -1;
   DispatchRecord rec;
   if (load_dispatch_record(dir, rec) != 0) return -1;
+  // With the process-wide setting on, the program runs as a start with the setting would run
+  // it; off, the dispatch is what it always was.
+  if (start_as_account()) {
+    if (load_child_limits(dir, rec.setup) != 0 ||
+        resolve_child_account(dir, rec.launch.env_extra, rec.setup) != 0)
+      return -1;
+    if (rec.setup.env != nullptr) rec.config.env_extra = rec.setup.env;
+  }
   // Refused before the store is touched, so an active dispatch keeps its status and pid.
   if (!claim_supervisor()) return -1;
   if (dir.lock() != 0) {
@@ -111,7 +119,8 @@ VEMO_API int vemo_plat_run_dispatcher(const char* service_name) noexcept {
   (void)dir.write_status(VEMO_SERVICE_RUNNING);
   dir.write_pid(static_cast<int>(::getpid())); // the dispatcher's own, not a child's
   dir.unlock();
-  const int result = run_supervised(rec.config, &dir, rec.launch.args_form);
+  const int result = run_supervised(rec.config, &dir, rec.launch.args_form,
+                                    rec.setup.any() ? &rec.setup : nullptr);
   // A controller that holds the lock now is stopping this run and records its end itself.
   if (dir.try_lock() && dir.read_pid() == static_cast<int>(::getpid())) {
     (void)dir.write_status(VEMO_SERVICE_STOPPED);

@@ -3,6 +3,7 @@
 
 #include "platform/foundation/store.hpp"
 #include "platform/ops/launch.hpp"
+#include "platform/ops/run_as.hpp"
 #include "vemo/vemo.h"
 
 namespace vemo {
@@ -11,6 +12,7 @@ namespace vemo {
 struct DispatchRecord {
   LaunchSettings launch;
   vemo_supervisor_config config;
+  ChildSetup setup; // filled by the dispatch when vemo_set_start_as_account is on
 };
 
 // Fills the record from the service's launch settings and parameters: restarts on, the

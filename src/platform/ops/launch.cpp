@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "platform/foundation/sys.hpp"
 #include "platform/foundation/text.hpp"
 #include "platform/ops/params.hpp"
+#include "platform/ops/run_as.hpp"
 #include "vemo/vemo.h"
 
 extern char** environ; // unistd.h declares it only under _GNU_SOURCE
@@ -298,6 +300,7 @@ struct ChildRecordPlan {
 struct ChildOutcome {
   int failure; // a ChildFailure
   int error;   // its errno
+  int setting; // for kSetting: which one
 };
 
 // Everything the child needs, prepared in the parent.
@@ -316,6 +319,7 @@ struct ChildPlan {
   int ready_fd;                  // a descriptor the program keeps as ready_number, or -1
   int ready_number;
   const ChildRecordPlan* record; // null: the child records nothing itself
+  const ChildSetup* setup;       // null: no limits, no switch of identity
   // Where the child tells what it could not do before exec: memory the parent reads once the
   // child has exec'd or ended, when the child shares it; else the write end of a pipe (-1).
   ChildOutcome* outcome;
@@ -412,8 +416,9 @@ int child_replace(int dir, const char* tmp, const char* name, const char* text,
 
 // Tells the parent what the child could not do, then ends the child as exec failures always
 // have: with exit code 127.
-[[noreturn]] void child_fails(const ChildPlan& plan, ChildFailure what, int err) noexcept {
-  const ChildOutcome o{static_cast<int>(what), err};
+[[noreturn]] void child_fails(const ChildPlan& plan, ChildFailure what, int err,
+                              int setting = 0) noexcept {
+  const ChildOutcome o{static_cast<int>(what), err, setting};
   if (plan.report_fd >= 0) {
     ssize_t w = 0;
     do {
@@ -474,10 +479,66 @@ void dup_onto(int fd, int target) noexcept {
   (void)::close(fd);
 }
 
+// The raw system calls of the switch of identity. The C library's setuid and its kin tell every
+// thread of the process to change too, through the list of threads in memory: a child that
+// shares our memory would signal the caller's threads, and wait for them, instead.
+#if defined(SYS_setgroups32)
+constexpr long kSysSetgroups = SYS_setgroups32;
+constexpr long kSysSetresgid = SYS_setresgid32;
+constexpr long kSysSetresuid = SYS_setresuid32;
+#else
+constexpr long kSysSetgroups = SYS_setgroups;
+constexpr long kSysSetresgid = SYS_setresgid;
+constexpr long kSysSetresuid = SYS_setresuid;
+#endif
+
+// Writes the whole text to /proc/self/oom_score_adj; 0 or the errno.
+int child_write_oom(const char* text, std::size_t len) noexcept {
+  const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = 0;
+  ssize_t w = 0;
+  do {
+    w = ::write(fd, text, len);
+  } while (w < 0 && errno == EINTR);
+  if (w < 0) err = errno;
+  (void)::close(fd);
+  return err;
+}
+
+// The limits first, while the caller's privileges still allow raising them (a hard limit, a
+// nice value or an OOM score below the caller's); then the groups, the gid and the uid, in
+// that order, since each of the first two needs the privilege that only the last gives up.
+void child_apply_setup(const ChildPlan& plan) noexcept {
+  const ChildSetup& s = *plan.setup;
+  for (int i = 0; i < kRlimitCount; ++i) {
+    if (s.limit_set[i] && ::setrlimit(kRlimitParams[i].resource, &s.limits[i]) != 0)
+      child_fails(plan, ChildFailure::kSetting, errno, i);
+  }
+  if (s.nice_set) {
+    errno = 0;
+    if (::setpriority(PRIO_PROCESS, 0, s.nice) != 0)
+      child_fails(plan, ChildFailure::kSetting, errno, kSettingNice);
+  }
+  if (s.oom_set) {
+    if (const int e = child_write_oom(s.oom_text, s.oom_len))
+      child_fails(plan, ChildFailure::kSetting, e, kSettingOOMScoreAdjust);
+  }
+  if (s.umask_set) (void)::umask(s.umask);
+  if (!s.switch_ids) return;
+  if (::syscall(kSysSetgroups, static_cast<long>(s.n_groups), s.groups) != 0 ||
+      ::syscall(kSysSetresgid, static_cast<long>(s.gid), static_cast<long>(s.gid),
+                static_cast<long>(s.gid)) != 0 ||
+      ::syscall(kSysSetresuid, static_cast<long>(s.uid), static_cast<long>(s.uid),
+                static_cast<long>(s.uid)) != 0)
+    child_fails(plan, ChildFailure::kAccount, errno);
+}
+
 // The child between fork and exec. It may call only async-signal-safe functions: sigaction,
-// sigprocmask, chdir, setsid, dup2, fcntl, close, close_range, execve and _exit. Another thread of the
-// host may have held a lock (malloc's, stdio's, the environment's) at the moment of the fork, so
-// anything that allocates or locks could wait forever here.
+// sigprocmask, chdir, setsid, dup2, fcntl, close, close_range, open, write, setrlimit,
+// setpriority, umask, the raw setgroups, setresgid and setresuid, execve and _exit. Another
+// thread of the host may have held a lock (malloc's, stdio's, the environment's) at the moment of
+// the fork, so anything that allocates or locks could wait forever here.
 [[noreturn]] __attribute__((noinline)) void run_child(const ChildPlan& plan) noexcept {
   // The host's handlers must not run in this copy of it; ignored signals stay ignored, as
   // exec would leave them.
@@ -492,9 +553,8 @@ void dup_onto(int fd, int target) noexcept {
   (void)::sigprocmask(SIG_SETMASK, plan.child_mask, nullptr);
 
   (void)::setsid();
+  // The record is written first, with the caller's privileges: the store is not the account's.
   if (plan.record != nullptr) child_record(plan);
-  if (plan.work_dir != nullptr && ::chdir(plan.work_dir) != 0)
-    child_fails(plan, ChildFailure::kDirectory, errno);
   if (plan.out_fd >= 0) dup_onto(plan.out_fd, STDOUT_FILENO);
   if (plan.err_fd >= 0) dup_onto(plan.err_fd, STDERR_FILENO);
   if (plan.ready_number > 0) {
@@ -508,6 +568,10 @@ void dup_onto(int fd, int target) noexcept {
   close_inherited(plan.fd_limit, plan.report_fd, plan.ready_number > 0 ? plan.ready_number : -1);
   // Lowered once the caller's descriptors are gone: with them the record could not be opened.
   if (plan.open_files != nullptr) (void)::setrlimit(RLIMIT_NOFILE, plan.open_files);
+  if (plan.setup != nullptr) child_apply_setup(plan);
+  // Entered as the account, after the switch: a directory it may not enter is refused to it.
+  if (plan.work_dir != nullptr && ::chdir(plan.work_dir) != 0)
+    child_fails(plan, ChildFailure::kDirectory, errno);
 
   // The search execvp makes: a missing candidate moves on, anything else ends it. As execvp,
   // a candidate that was there but could not be run (EACCES) is the reason given when the rest
@@ -781,8 +845,13 @@ int spawn_child(const char* exe_path, const char* args, const char* work_dir, Ch
 
   // Lowered only: the soft limit may not pass the hard one, which stays as the caller's.
   rlimit open_files{};
-  const bool set_open_files =
-      extras != nullptr && extras->open_files > 0 && ::getrlimit(RLIMIT_NOFILE, &open_files) == 0;
+  const ChildSetup* setup = extras != nullptr && extras->setup != nullptr && extras->setup->any()
+                               ? extras->setup
+                               : nullptr;
+  // AppLimitNOFILE, when set, wins over the start's open_files.
+  const bool set_open_files = extras != nullptr && extras->open_files > 0 &&
+                              (setup == nullptr || !setup->sets_open_files()) &&
+                              ::getrlimit(RLIMIT_NOFILE, &open_files) == 0;
   if (set_open_files)
     open_files.rlim_cur = std::min<rlim_t>(open_files.rlim_max, extras->open_files);
 
@@ -805,6 +874,7 @@ int spawn_child(const char* exe_path, const char* args, const char* work_dir, Ch
       .ready_fd = ready_fd,
       .ready_number = ready_number,
       .record = extras != nullptr && extras->record != nullptr ? &record : nullptr,
+      .setup = setup,
       .outcome = extras != nullptr ? &outcome : nullptr,
       .report_fd = -1,
   };
@@ -824,6 +894,7 @@ int spawn_child(const char* exe_path, const char* args, const char* work_dir, Ch
   if (extras != nullptr) {
     extras->failure = static_cast<ChildFailure>(outcome.failure);
     extras->error = outcome.error;
+    extras->setting = outcome.setting;
   }
   *out_pid = static_cast<int>(pid);
   return 0;

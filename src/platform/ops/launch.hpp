@@ -136,7 +136,9 @@ struct ChildLogs {
 int open_child_logs(const char* stdout_path, const char* stderr_path, ChildLogs& logs) noexcept;
 
 // What the child could not do, when it ended (with exit code 127) before its program ran.
-enum class ChildFailure : int { kNone = 0, kRecord, kDirectory, kExec };
+enum class ChildFailure : int { kNone = 0, kRecord, kDirectory, kExec, kSetting, kAccount };
+
+struct ChildSetup;
 
 // What a start asks of a launch beyond the program itself, and what it learns of it.
 struct LaunchExtras {
@@ -149,9 +151,14 @@ struct LaunchExtras {
   const char* environment = nullptr; // lines applied after the service's own extra lines
   int ready_fd = -1;                 // the caller's descriptor that the child keeps, or -1
   int ready_fd_number = 0;           // as this number (3 or more)
-  // Learnt: the failure and its errno (for kRecord: the pid file could not be written).
+  // Limits and an identity to apply before exec; null: none. Its AppLimitNOFILE, when set,
+  // wins over open_files.
+  const ChildSetup* setup = nullptr;
+  // Learnt: the failure and its errno (for kRecord: the pid file could not be written), and
+  // for kSetting which one (an index of kRlimitParams, kSettingNice, kSettingOOMScoreAdjust).
   ChildFailure failure = ChildFailure::kNone;
   int error = 0;
+  int setting = 0;
   UniqueFd stdout_read; // the read ends of the pipes asked for
   UniqueFd stderr_read;
 };

@@ -17,6 +17,7 @@
 #include "platform/foundation/text.hpp"
 #include "platform/ops/launch.hpp"
 #include "platform/ops/recorded.hpp"
+#include "platform/ops/run_as.hpp"
 
 namespace vemo {
 
@@ -39,9 +40,34 @@ std::atomic<bool> g_sup_active{false};
 pthread_mutex_t g_sup_wake_mu = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_sup_wake = PTHREAD_COND_INITIALIZER;
 
+// The limits and identity of the run's children: set for a dispatch that honours them, for the
+// length of its run (one supervised run per process); null otherwise.
+std::atomic<const ChildSetup*> g_sup_setup{nullptr};
+
 int launch_child(const vemo_supervisor_config& c, ArgsForm args_form, int* out_pid) noexcept {
-  return spawn_child(c.exe_path, c.args, c.work_dir, c.stdout_path, c.stderr_path, c.env_extra,
-                     out_pid, args_form);
+  const ChildSetup* setup = g_sup_setup.load();
+  if (setup == nullptr)
+    return spawn_child(c.exe_path, c.args, c.work_dir, c.stdout_path, c.stderr_path, c.env_extra,
+                       out_pid, args_form);
+  // Opened here, before the child switches identity, as a start opens them.
+  ChildLogs logs;
+  if (open_child_logs(c.stdout_path, c.stderr_path, logs) != 0) return -1;
+  LaunchExtras extras;
+  extras.setup = setup;
+  if (spawn_child(c.exe_path, c.args, c.work_dir, logs, c.env_extra, out_pid, args_form,
+                  &extras) != 0)
+    return -1;
+  if (extras.failure != ChildFailure::kSetting && extras.failure != ChildFailure::kAccount)
+    return 0;
+  // A limit the kernel refused, or a switch that failed, fails the launch with its reason.
+  (void)retry_eintr([&] { return ::waitpid(*out_pid, nullptr, 0); });
+  const ErrnoText t(extras.error);
+  if (extras.failure == ChildFailure::kSetting)
+    set_error(VEMO_ERR_SYSTEM, "cannot apply %s to %s: %s", setting_name(extras.setting),
+              c.exe_path, t.text);
+  else
+    set_error(VEMO_ERR_SYSTEM, "cannot run %s as %s: %s", c.exe_path, setup->user, t.text);
+  return -1;
 }
 
 std::atomic<LaunchFn> g_launch{launch_child};
@@ -206,8 +232,23 @@ void request_supervisor_stop() noexcept {
   if (pid > 0) (void)::kill(pid, SIGTERM); // outside the lock
 }
 
+namespace {
+int run_supervised_loop(const vemo_supervisor_config& config, const ServiceDir* dispatched,
+                        ArgsForm args_form) noexcept;
+} // namespace
+
 int run_supervised(const vemo_supervisor_config& config, const ServiceDir* dispatched,
-                   ArgsForm args_form) noexcept {
+                   ArgsForm args_form, const ChildSetup* setup) noexcept {
+  g_sup_setup.store(setup);
+  const int result = run_supervised_loop(config, dispatched, args_form);
+  g_sup_setup.store(nullptr);
+  return result;
+}
+
+namespace {
+
+int run_supervised_loop(const vemo_supervisor_config& config, const ServiceDir* dispatched,
+                        ArgsForm args_form) noexcept {
   const auto publish = [dispatched](int pid) {
     publish_child(pid);
     if (dispatched != nullptr) record_dispatched_program(*dispatched, pid);
@@ -259,6 +300,8 @@ int run_supervised(const vemo_supervisor_config& config, const ServiceDir* dispa
     if (stop_requested()) return last_code;
   }
 }
+
+} // namespace
 
 } // namespace vemo
 

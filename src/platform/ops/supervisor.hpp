@@ -77,8 +77,11 @@ void set_launch_for_tests(LaunchFn launch) noexcept;
 
 // The run itself, for a caller that holds the claim. A dispatch passes its service, beside
 // whose pid file each program it launches is recorded, and the form its args take (AppArgv's
-// lines); the record of vemo_supervisor_run holds an argument string.
+// lines); the record of vemo_supervisor_run holds an argument string. setup, when given, holds
+// the limits and identity that every program of the run gets (a child that cannot apply them
+// fails its launch with the reason).
 int run_supervised(const vemo_supervisor_config& config, const ServiceDir* dispatched = nullptr,
-                   ArgsForm args_form = ArgsForm::kSplit) noexcept;
+                   ArgsForm args_form = ArgsForm::kSplit,
+                   const ChildSetup* setup = nullptr) noexcept;
 
 } // namespace vemo
