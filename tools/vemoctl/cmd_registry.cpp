@@ -16,6 +16,7 @@
 #include "service_params.hpp"
 #include "json.hpp"
 #include "password.hpp"
+#include "platform/ops/run_as.hpp"
 #include "vemo/vemo.h"
 
 namespace vemoctl {
@@ -142,6 +143,33 @@ std::optional<int> argv_text(const Args& a, std::string& text) {
   return std::nullopt;
 }
 
+// The install options that set a parameter of the limits, each checked by the library's own
+// parser before anything is installed.
+struct SettingOption {
+  const char* option;
+  const char* param;
+};
+constexpr SettingOption kSettingOptions[] = {
+    {"--limit-nofile", vemo::param::kAppLimitNOFILE},
+    {"--limit-nproc", vemo::param::kAppLimitNPROC},
+    {"--limit-core", vemo::param::kAppLimitCORE},
+    {"--limit-as", vemo::param::kAppLimitAS},
+    {"--limit-cpu", vemo::param::kAppLimitCPU},
+    {"--nice", vemo::param::kAppNice},
+    {"--oom-score-adjust", vemo::param::kAppOOMScoreAdjust},
+    {"--umask", vemo::param::kAppUMask},
+};
+
+// The exit code of a usage error when a value of the limit options does not parse.
+std::optional<int> setting_options_error(const Args& a) {
+  for (const auto& [option, param] : kSettingOptions) {
+    const auto value = a.get(option);
+    if (value && !vemo::check_setting_value(param, value->c_str()))
+      return usage_error(a, std::string(option) + ": " + vemo_last_error());
+  }
+  return std::nullopt;
+}
+
 // Warns on standard error when an argument string holds quotes, which the library's split at
 // blanks passes on as they are, and shows the arguments the program gets.
 void warn_of_quotes(const std::string& args) {
@@ -170,6 +198,11 @@ void note_output_nowhere(const std::string& name, const char* where) {
                shown(name).c_str(), where, shown(name).c_str());
 }
 
+namespace {
+std::optional<int> take_password(const Args& a, const std::string& current_account,
+                                 Password& password);
+} // namespace
+
 int cmd_install(const Args& a) {
   int start_type = VEMO_START_MANUAL;
   if (auto t = a.get("--start-type")) {
@@ -188,6 +221,12 @@ int cmd_install(const Args& a) {
   if (a.has("--arg")) {
     if (const auto usage = argv_text(a, argv)) return *usage;
   }
+  if (const auto usage = setting_options_error(a)) return *usage;
+  if (a.has("--password-stdin") && !a.has("--account"))
+    return usage_error(a, "--password-stdin goes with --account");
+  // A new service has no account yet: LocalSystem, by the library's rule.
+  Password password;
+  if (const auto failed = take_password(a, "LocalSystem", password)) return *failed;
   const std::string& name = a.positional[0];
   const auto args = a.get("--args");
   const auto display = a.get("--display-name");
@@ -207,6 +246,21 @@ int cmd_install(const Args& a) {
             set_after_install(name, kProcessGroupParam, "1", "signalled as a process only");
         rc != kExitOk)
       return rc;
+  }
+  for (const auto& [option, param] : kSettingOptions) {
+    if (const auto value = a.get(option)) {
+      if (const int rc = set_after_install(name, param, *value, "without its limits");
+          rc != kExitOk)
+        return rc;
+    }
+  }
+  if (const auto account = a.get("--account")) {
+    if (vemo_service_set_account(name.c_str(), account->c_str(), password.text()) != 0) {
+      const std::string reason = vemo_last_error();
+      if (vemo_service_remove(name.c_str(), 0) == 0)
+        return fail_with_message(reason + "; " + name + " is not installed");
+      return fail_with_message(reason + "; " + name + " is installed, but as LocalSystem");
+    }
   }
   if (log_dir) {
     for (const auto& [param, suffix] :
@@ -271,6 +325,7 @@ int cmd_param(const Args& a) {
     // A value that vemod could not take is refused here, before anything is stored.
     if (const std::string problem = vemo_tools::param_value_problem(param, value); !problem.empty())
       return fail_with_message(problem);
+    if (!vemo::check_setting_value(param, value)) return fail_with_library_message();
     if (vemo_service_set_param(name, param, value) != 0) return fail_with_library_message();
     if (std::strcmp(param, "AppParameters") == 0) warn_of_quotes(value);
     return kExitOk;

@@ -51,7 +51,7 @@ const std::vector<Command>& commands() {
   // One row per command: a table reads best unwrapped.
   // clang-format off
   static const std::vector<Command> table = {
-      {"install", {"create"}, "install NAME EXE [--args STRING | --arg A...] [--display-name S] [--description S] [--start-type auto|manual|disabled] [--log DIR] [--process-group]",
+      {"install", {"create"}, "install NAME EXE [--args STRING | --arg A...] [--display-name S] [--description S] [--start-type auto|manual|disabled] [--log DIR] [--process-group] [--account NAME [--password-stdin]] [--limit-nofile L] [--limit-nproc L] [--limit-core L] [--limit-as L] [--limit-cpu L] [--nice N] [--oom-score-adjust N] [--umask MODE]",
        "install a service",
        "Records a new service in the store with status stopped; nothing is started.\n"
        "The start type defaults to manual. --log DIR sends the program's output to\n"
@@ -70,8 +70,16 @@ const std::vector<Command>& commands() {
        "hold a line feed, the last one cannot be empty or end with a carriage return (the\n"
        "store drops those), and a launch takes at most 62 of 4095 bytes in all. The word\n"
        "after --args or --arg is its value, even when it begins with \"-\" (--args\n"
-       "\"-m http.server\"); after \"--\", every word is an argument, not an option.",
-       {"--args", "--arg", "--display-name", "--description", "--start-type", "--log"}, {"--process-group"}, 2, 2, cmd_install},
+       "\"-m http.server\"); after \"--\", every word is an argument, not an option.\n\n"
+       "--account NAME stores the account the program runs as (as config --account; one that\n"
+       "is not built in takes --password-stdin, a password that is never used): under root a\n"
+       "Linux user (\".\\svcweb\" is the user svcweb), LocalService and NetworkService the\n"
+       "unprivileged user (nobody), LocalSystem root. --limit-nofile, --limit-nproc,\n"
+       "--limit-core, --limit-as and --limit-cpu L (AppLimitNOFILE ...: N for soft and hard,\n"
+       "SOFT:HARD, infinity for any number), --nice N (AppNice, -20..19), --oom-score-adjust N\n"
+       "(AppOOMScoreAdjust, -1000..1000) and --umask MODE (AppUMask, octal) set limits that\n"
+       "the program gets before it runs; param set checks the same values.",
+       {"--args", "--arg", "--display-name", "--description", "--start-type", "--log", "--account", "--limit-nofile", "--limit-nproc", "--limit-core", "--limit-as", "--limit-cpu", "--nice", "--oom-score-adjust", "--umask"}, {"--process-group", "--password-stdin"}, 2, 2, cmd_install},
       {"remove", {"delete"}, "remove NAME [--force]", "remove a service",
        "Deletes the service's directory. A service recorded as running is refused unless\n"
        "--force is given; its process then gets SIGTERM, and SIGKILL 200 ms later.",
@@ -422,6 +430,8 @@ void warn_if_others_may_read_store() {
 int run_command(const Command& cmd, const Args& args, const std::optional<std::string>& store) {
   if (store) ::setenv("VALDORIN_VEMO_MOCK_DIR", store->c_str(), 1);
   if (vemo_init() != 0) return fail_with_library_message();
+  // A start or run of vemoctl's runs the program as the service's account, as vemod's do.
+  vemo_set_start_as_account(1);
   warn_if_others_may_read_store();
   const int rc = cmd.run(args);
   std::fflush(stdout);

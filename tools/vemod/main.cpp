@@ -214,6 +214,8 @@ int main(int argc, char** argv) {
                       vemo_last_error());
     return 1;
   }
+  // vemod runs each service's program as its account and within its limits.
+  vemo_set_start_as_account(1);
   const vemod::UniqueFd root_fd(
       vemod::openat_cloexec(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY));
   if (!root_fd) {
