@@ -2089,6 +2089,96 @@ class Readiness(VemodCase):
         self.assertTrue(wait_for(lambda: self.status_json("redis")["status_text"]))
 
 
+PG_BIN = "/usr/lib/postgresql/15/bin"
+
+
+class Accounts(VemodCase):
+    """Services that run as their accounts under root's vemod: a real daemon that refuses to
+    run as root, as its own user, and a dependent after it as the unprivileged account."""
+
+    def test_postgres_runs_as_its_account_and_a_dependent_after_it(self):
+        if os.geteuid() != 0:
+            self.skipTest("running services as their accounts needs root")
+        if not os.access(os.path.join(PG_BIN, "postgres"), os.X_OK):
+            self.skipTest(f"PostgreSQL is not installed ({PG_BIN}/postgres)")
+        import pwd
+        try:
+            pg = pwd.getpwnam("postgres")
+            nobody = pwd.getpwnam("nobody")
+        except KeyError:
+            self.skipTest("no postgres or nobody user")
+        # The postgres user must traverse to its data; the directory itself stays root's, so
+        # that only the logs vemod opens reach it.
+        os.chmod(self.dir, 0o711)
+        data, sock = self.path("pgdata"), self.path("pgsock")
+        for d in (data, sock):
+            os.mkdir(d, 0o700 if d == data else 0o755)
+            os.chown(d, pg.pw_uid, pg.pw_gid)
+        env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C", "HOME": data}
+        r = subprocess.run([f"{PG_BIN}/initdb", "-D", data, "-A", "trust", "-U", "postgres",
+                            "--no-sync"], user=pg.pw_uid, group=pg.pw_gid, extra_groups=[],
+                           env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+        port = free_port()
+        db_log = self.path("db.log")
+        argv = ["-D", data, "-k", sock, "-p", str(port), "-c", "listen_addresses=127.0.0.1",
+                "-c", "fsync=off"]
+        account = subprocess.run([VEMOCTL, "install", "db", f"{PG_BIN}/postgres",
+                                  *[w for a in argv for w in ("--arg", a)],
+                                  "--start-type", "auto", "--account", "postgres",
+                                  "--password-stdin", "--limit-nofile", "1000:2000",
+                                  "--umask", "077"],
+                                 env=self.env, input="unused\n", capture_output=True, text=True)
+        self.assertEqual(0, account.returncode, account.stderr)
+        self.ok("param", "set", "db", "AppStderr", db_log)
+        client_log = self.path("client.log")
+        script = (f"until {PG_BIN}/pg_isready -q -h {sock} -p {port}; do sleep 0.1; done; "
+                  f"psql -h {sock} -p {port} -U postgres -d postgres -Atc "
+                  "'select current_user, 1 + 1'; echo uid=$(id -u); exec sleep 60")
+        self.ok("install", "client", "/bin/sh", "--arg", "-c", "--arg", script,
+                "--start-type", "auto", "--account", "NT AUTHORITY\\LocalService")
+        self.ok("param", "set", "client", "AppStdout", client_log)
+        self.ok("param", "set", "client", "AppStderr", client_log)
+        self.ok("config", "client", "--depends", "db")
+
+        p = self.start_vemod()
+        self.assertTrue(wait_for(lambda: "uid=" in text_of(client_log), timeout=60),
+                        self.log() + text_of(db_log) + text_of(client_log))
+        self.assertEqual(f"postgres|2\nuid={nobody.pw_uid}\n", text_of(client_log))
+        db = self.pid_of("db")
+        with open(f"/proc/{db}/status") as f:
+            status = dict(line.split(":", 1) for line in f.read().splitlines())
+        self.assertEqual([pg.pw_uid] * 4, [int(x) for x in status["Uid"].split()])
+        self.assertEqual([pg.pw_gid] * 4, [int(x) for x in status["Gid"].split()])
+        self.assertEqual(sorted(os.getgrouplist("postgres", pg.pw_gid)),
+                         sorted(int(x) for x in status["Groups"].split()))
+        self.assertEqual("0077", status["Umask"].strip())
+        self.assertEqual((1000, 2000), open_files_limit(db))
+        # Its log is in a directory that postgres cannot write: vemod opened it before the switch.
+        self.assertIn("database system is ready to accept connections", text_of(db_log))
+        self.assertEqual(0, os.stat(db_log).st_uid)
+        self.assertEqual(0, self.stop_vemod(p))
+        self.assertFalse(running(db))
+        self.assertIn("database system is shut down", text_of(db_log))
+
+    def test_an_account_that_names_no_user_is_a_failed_start(self):
+        if os.geteuid() != 0:
+            self.skipTest("running services as their accounts needs root")
+        r = subprocess.run([VEMOCTL, "install", "svc", CHILD, "--args", "--sleep 60000",
+                            "--account", ".\\vemo-nobody-here", "--password-stdin",
+                            "--start-type", "auto"],
+                           env=self.env, input="unused\n", capture_output=True, text=True)
+        self.assertEqual(0, r.returncode, r.stderr)
+        failed = r"svc: start failed: cannot run as \S+: no user named vemo-nobody-here"
+        # Directly, and through vemod, which tries it again on its back-off.
+        r = self.vemoctl("start", "svc")
+        self.assertEqual(1, r.returncode)
+        self.assertRegex(r.stderr, r"cannot run as \S+: no user named vemo-nobody-here")
+        p = self.start_vemod()
+        self.assertTrue(self.wait_log(failed), self.log())
+        self.assertIsNone(self.pid_of("svc"))
+        self.assertEqual(0, self.stop_vemod(p))
+
 if __name__ == "__main__":
     VEMOD, VEMOCTL, CHILD = sys.argv[1], sys.argv[2], sys.argv[3]
     unittest.main(argv=[sys.argv[0], *sys.argv[4:]], verbosity=2)
