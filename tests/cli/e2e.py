@@ -410,6 +410,46 @@ class Registry(StoreCase):
         self.expect(["status", "big"], 1, "", "vemoctl: big: status file unreadable\n")
 
 
+class Limits(StoreCase):
+    def test_install_and_param_set_refuse_a_limit_that_does_not_parse_and_keep_what_is_stored(self):
+        cases = [  # the option, its value, the parameter, the reason
+            ("--limit-nofile", "10:5", "AppLimitNOFILE",
+             "is a number, SOFT:HARD (soft not above hard) or infinity, not '10:5'"),
+            ("--limit-cpu", "lots", "AppLimitCPU",
+             "is a number, SOFT:HARD (soft not above hard) or infinity, not 'lots'"),
+            ("--nice", "20", "AppNice", "is a whole number from -20 to 19, not '20'"),
+            ("--oom-score-adjust", "-1001", "AppOOMScoreAdjust",
+             "is a whole number from -1000 to 1000, not '-1001'"),
+            ("--umask", "8", "AppUMask", "is an octal mode from 0 to 0777, not '8'"),
+        ]
+        for option, value, param, reason in cases:
+            with self.subTest(option=option):
+                r = self.vemoctl("install", "svc", "/bin/true", option, value)
+                self.assertEqual(2, r.returncode, r.stderr)
+                self.assertIn(f"vemoctl: {option}: {param} {reason}\n", r.stderr)
+                self.assertFalse(os.path.exists(self.path("svc")))
+        self.ok("install", "svc", "/bin/true", "--limit-nofile", "512:infinity", "--nice", "-3",
+                "--oom-score-adjust", "100", "--umask", "022", "--limit-core", "0")
+        shown = json.loads(self.ok("show", "svc", "--json"))["parameters"]
+        self.assertEqual({"AppLimitNOFILE": "512:infinity", "AppNice": "-3",
+                          "AppOOMScoreAdjust": "100", "AppUMask": "022", "AppLimitCORE": "0"},
+                         {k: v for k, v in shown.items() if k in (
+                             "AppLimitNOFILE", "AppNice", "AppOOMScoreAdjust", "AppUMask",
+                             "AppLimitCORE")})
+        for option, value, param, reason in cases:
+            with self.subTest(param=param):
+                self.expect(["param", "set", "svc", param, value], 1, "",
+                            f"vemoctl: {param} {reason}\n")
+        self.assertEqual("-3", self.ok("param", "get", "svc", "AppNice").strip())
+        # A value that the store holds but does not parse fails the start, launching nothing.
+        with open(self.path("svc", "params", "AppNice"), "w") as f:
+            f.write("lots")
+        self.expect(["start", "svc"], 1, "",
+                    "vemoctl: cannot start svc: AppNice is a whole number from -20 to 19, "
+                    "not 'lots'\n")
+        self.assertFalse(os.path.exists(self.path("svc", "pid")))
+
+
 class Passwords(StoreCase):
     """The password config --account reads: its limit, and a terminal left as it was found."""
 
@@ -1228,6 +1268,42 @@ class Run(StoreCase):
                 return int(line[4:])
         self.fail("no pid recorded")
 
+    def test_start_and_run_as_root_run_the_program_as_its_account_within_its_limits(self):
+        if os.geteuid() != 0:
+            self.skipTest("running a program as its account needs root")
+        import pwd
+        nobody = pwd.getpwnam("nobody")
+        # A directory the account may write its record in.
+        os.chmod(self.tmp.name, 0o711)
+        drop = os.path.join(self.tmp.name, "drop")
+        os.mkdir(drop)
+        os.chmod(drop, 0o777)
+        record = os.path.join(drop, "rec")
+        self.ok("install", "svc", CHILD, "--arg", "--record", "--arg", record, "--arg", "--sleep",
+                "--arg", "30000", "--account", "NT AUTHORITY\\LocalService",
+                "--limit-nofile", "100:200", "--umask", "027", "--nice", "3")
+
+        def seen(pid):
+            with open(f"/proc/{pid}/status") as f:
+                status = dict(line.split(":", 1) for line in f.read().splitlines())
+            with open(f"/proc/{pid}/limits") as f:
+                nofile = [line.split()[3:5] for line in f if line.startswith("Max open files")]
+            with open(f"/proc/{pid}/stat") as f:
+                nice = f.read().rpartition(")")[2].split()[16]
+            return (status["Uid"].split()[0], status["Umask"].strip(), nofile[0], nice)
+
+        want = (str(nobody.pw_uid), "0027", ["100", "200"], "3")
+        self.ok("start", "svc")
+        self.assertEqual(want, seen(self.child_pid(record)))
+        self.ok("stop", "svc")
+        os.unlink(record)
+        proc = self.start_run("svc")
+        self.assertEqual(want, seen(self.child_pid(record)))
+        self.assertEqual("0", seen(proc.pid)[0])  # the supervisor itself stays root
+        proc.send_signal(signal.SIGINT)
+        self.assert_run_ends(proc, "SIGINT")
+        self.assertEqual(0, proc.returncode)
+
     def test_an_argument_with_blanks_reaches_the_program_whole_by_start_and_by_run(self):
         record = os.path.join(self.tmp.name, "rec")
         self.ok("install", "web", CHILD, "--arg", "--record", "--arg", record, "--arg", "-g",
@@ -1688,7 +1764,10 @@ class Completion(StoreCase):
             (("status", "$("), ["$(cd;id>PWNED)"]),
             (("start", "w"), ["web"]),
             (("start", "--w"), ["--wait"]),
-            (("install", "x", "/bin/true", "--p"), ["--process-group"]),
+            (("install", "x", "/bin/true", "--p"), ["--password-stdin", "--process-group"]),
+            (("install", "x", "/bin/true", "--limit-n"), ["--limit-nofile", "--limit-nproc"]),
+            (("install", "x", "/bin/true", "--limit-cpu", "i"), ["infinity"]),
+            (("install", "x", "/bin/true", "--umask", ""), []),
             (("start", "--", "--"), []),
             (("--st",), ["--store"]),
             (("config", "web", "--start-type", "m"), ["manual"]),
@@ -1707,7 +1786,8 @@ class Completion(StoreCase):
             open(os.path.join(self.home, f), "w").close()
         known = ["Application", "AppParameters", "AppArgv", "AppDirectory", "AppStdout", "AppStderr",
                  "AppEnvironmentExtra", "AppThrottle", "AppRotateFiles", "AppRotateBytes",
-                 "AppProcessGroup"]
+                 "AppProcessGroup", "AppLimitNOFILE", "AppLimitNPROC", "AppLimitCORE",
+                 "AppLimitAS", "AppLimitCPU", "AppNice", "AppOOMScoreAdjust", "AppUMask"]
         cases = [  # the words, what is offered
             (("param", ""), ["get", "reset", "set"]),
             (("param", "get", ""), ["web"]),

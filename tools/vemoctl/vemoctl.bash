@@ -94,7 +94,8 @@ _vemoctl_system_store=/var/lib/vemo
 
 # The parameters that the library reads, which param offers for any service.
 _vemoctl_known_params="Application AppParameters AppArgv AppDirectory AppStdout AppStderr
-  AppEnvironmentExtra AppThrottle AppRotateFiles AppRotateBytes AppProcessGroup"
+  AppEnvironmentExtra AppThrottle AppRotateFiles AppRotateBytes AppProcessGroup AppLimitNOFILE
+  AppLimitNPROC AppLimitCORE AppLimitAS AppLimitCPU AppNice AppOOMScoreAdjust AppUMask"
 
 # Adds to COMPREPLY the parameter names that begin with $4: those the library reads, and those
 # that the service $3 of the store $1 has ($2 is 1 for the default store). A file whose name no
@@ -132,7 +133,8 @@ _vemoctl_takes_value() {
   case $1 in
     --store | --args | --arg | --display-name | --description | --start-type | --timeout | \
       --for | --keep | --delayed | --depends | --account | --first | --second | --subsequent | \
-      --reset-seconds | --log | -n) return 0 ;;
+      --reset-seconds | --log | -n | --limit-nofile | --limit-nproc | --limit-core | --limit-as | \
+      --limit-cpu | --nice | --oom-score-adjust | --umask) return 0 ;;
   esac
   return 1
 }
@@ -201,8 +203,12 @@ _vemoctl() {
         _vemoctl_add_matching "$prefix" "${users[@]}"
         return
         ;;
+      --limit-nofile | --limit-nproc | --limit-core | --limit-as | --limit-cpu)
+        _vemoctl_add_matching "$prefix" infinity
+        return
+        ;;
       --args | --arg | --display-name | --description | --depends | --timeout | --keep | -n | \
-        --reset-seconds) return ;;
+        --reset-seconds | --nice | --oom-score-adjust | --umask) return ;;
     esac
     if [[ -z $cmd ]]; then
       _vemoctl_add_verbs "$prefix" "$verbs" "$aliases" --store --system --direct
@@ -211,7 +217,11 @@ _vemoctl() {
   fi
   local opts=""
   case $cmd in
-    install | create) opts="--args --arg --display-name --description --start-type --log --process-group" ;;
+    install | create)
+      opts="--args --arg --display-name --description --start-type --log --process-group"
+      opts+=" --account --password-stdin --limit-nofile --limit-nproc --limit-core --limit-as"
+      opts+=" --limit-cpu --nice --oom-score-adjust --umask"
+      ;;
     remove | delete) opts="--force" ;;
     start | up) opts="--wait --no-wait" ;;
     stop | down) opts="--timeout" ;;
