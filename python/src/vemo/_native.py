@@ -119,6 +119,7 @@ PROTOTYPES: Dict[str, Tuple[object, Tuple[object, ...]]] = {
     # control
     "vemo_service_start": (_i, (_s,)),
     "vemo_service_start_with": (_i, (_s, _opts, _res)),
+    "vemo_set_start_as_account": (None, (_i,)),
     "vemo_service_stop": (_i, (_s, _i)),
     "vemo_service_restart": (_i, (_s, _i)),
     "vemo_service_pause": (_i, (_s,)),
