@@ -3,8 +3,8 @@
 #   libvemo1     the shared library                      (install component "runtime")
 #   libvemo-dev  header, pkg-config file, CMake package  (component "development")
 #   vemoctl      whatever the tools install: vemoctl, vemod, their manual pages, bash
-#                completion and systemd unit (component "tools", and any other component a
-#                tool names)
+#                completion and systemd unit, the Ansible collection (component "tools", and
+#                any other component a tool names)
 # The dependencies on shared libraries (libc6, libstdc++6, libyyjson0 and so on) are found by
 # dpkg-shlibdeps from the files themselves; libvemo-dev depends on libvemo1 of the same version.
 
@@ -57,7 +57,8 @@ set(CPACK_DEBIAN_VEMOCTL_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_VEMOCTL_DESCRIPTION
    "command-line tools of the vemo service control manager
 vemoctl drives the vemo service store from a shell, one verb per operation; with vemod,
-the service manager program, their manual pages, bash completion and systemd unit.")
+the service manager program, their manual pages, bash completion and systemd unit, and
+the Ansible collection vemo.vemo (module vemo_service) in /usr/share/ansible/collections.")
 
 # The tools' components are known only once every directory has been read, so the grouping is
 # made at the end of the top directory, whatever comes after this file.

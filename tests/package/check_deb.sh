@@ -129,6 +129,8 @@ has libvemo-dev "$lib/cmake/vemo/vemoConfigVersion.cmake"
 has vemoctl usr/bin/vemoctl
 has vemoctl usr/share/man/man1/vemoctl.1.gz
 has vemoctl usr/share/bash-completion/completions/vemoctl
+has vemoctl usr/share/ansible/collections/ansible_collections/vemo/vemo/galaxy.yml
+has vemoctl usr/share/ansible/collections/ansible_collections/vemo/vemo/plugins/modules/vemo_service.py
 # vemod comes with its units, the system's and the user manager's, in the vemoctl package.
 grep -Eq '/s?bin/vemod$' "$scratch/vemoctl.files" || fail "vemoctl lacks vemod"
 has vemoctl usr/lib/systemd/system/vemod.service
@@ -140,6 +142,12 @@ for pkg in libvemo1 libvemo-dev vemoctl; do dpkg -x "$(deb "$pkg")" "$root"; don
 [ -z "$shipped" ] || dpkg -x "$shipped" "$root"
 
 zcat "$root/usr/share/man/man1/vemoctl.1.gz" | grep -q '^\.TH VEMOCTL 1' || fail "vemoctl.1.gz"
+# The packaged Ansible collection is found where ansible-core looks for collections.
+if command -v ansible-doc >/dev/null 2>&1; then
+  ANSIBLE_HOME=$scratch/ansible-home ANSIBLE_COLLECTIONS_PATH=$root/usr/share/ansible/collections \
+    ANSIBLE_COLLECTIONS_SCAN_SYS_PATH=false LC_ALL=C.UTF-8 ansible-doc -j vemo.vemo.vemo_service |
+    grep -q '"vemo.vemo.vemo_service"' || fail "ansible-doc does not find the packaged vemo.vemo.vemo_service"
+fi
 # The packaged unit runs the packaged vemod on the system store.
 unit=$root/usr/lib/systemd/system/vemod.service
 grep -qx 'ExecStart=/usr/sbin/vemod --store /var/lib/vemo' "$unit" ||
