@@ -1,12 +1,13 @@
 """Runs the vemo.vemo collection's playbooks with ansible-playbook against two hosts, each
 with a store of its own, and checks what they did to the stores and what they printed.
 
-usage: run_playbooks.py VEMOCTL HELPER_CHILD COLLECTIONS_DIR
+usage: run_playbooks.py VEMOCTL HELPER_CHILD COLLECTIONS_DIR VEMOD
 Exits 77 (skipped) when ansible-playbook is not installed. Run under the subreaper harness,
 which reaps the services that outlive the vemoctl that started them.
 
 alpha is given the built vemoctl by path; beta finds it in a PATH of its own, which holds a
-link to it, so that neither can reach an installed vemoctl. Both use the local connection:
+link to it, so that neither can reach an installed vemoctl; a vemod manages beta's store, so
+that its starts, stops, reloads and status go through vemod. Both use the local connection:
 ansible-core ships no chroot or namespace connection, and ssh would need a server.
 """
 import json
@@ -17,6 +18,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 RECAP = re.compile(r"^(\S+)\s+:\s+ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)"
                    r"\s+skipped=(\d+)\s+rescued=(\d+)\s+ignored=(\d+)", re.M)
@@ -34,9 +36,9 @@ def check(ok, what):
 
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) != 5:
         sys.exit(__doc__)
-    vemoctl, child, collections = (os.path.abspath(a) for a in sys.argv[1:])
+    vemoctl, child, collections, vemod = (os.path.abspath(a) for a in sys.argv[1:])
     playbook_bin = shutil.which("ansible-playbook")
     if not playbook_bin:
         print("skipped: ansible-playbook is not installed (Debian's ansible-core; scripts/setup "
@@ -44,9 +46,19 @@ def main():
         sys.exit(77)
 
     tmp = tempfile.mkdtemp(prefix="vemo-ansible-")
+    daemon = []
     try:
-        run(tmp, playbook_bin, vemoctl, child, collections)
+        run(tmp, playbook_bin, vemoctl, child, collections, vemod, daemon)
     finally:
+        for p in daemon:
+            p.terminate()
+            check(p.wait(timeout=60) == 0, "vemod exited with %s" % p.returncode)
+        log = os.path.join(tmp, "vemod.log")
+        if os.path.exists(log):
+            with open(log) as f:
+                text = f.read()
+            check(" internal: " not in text and "Sanitizer" not in text,
+                  "vemod's log has faults:\n" + text)
         cleanup(tmp, vemoctl)
         shutil.rmtree(tmp, ignore_errors=True)
     if failures:
@@ -73,13 +85,28 @@ def snapshot(vemoctl, store):
         name = entry["name"]
         show = json.loads(vemo(vemoctl, store, "show", "--json", "--", name))
         show["recovery"] = json.loads(vemo(vemoctl, store, "recovery", "--json", "--", name))
-        show["running"] = json.loads(vemo(vemoctl, store, "status", "--json", "--", name,
-                                          ok=(0, 3)))[0]["status_string"]
+        status = json.loads(vemo(vemoctl, store, "status", "--json", "--", name, ok=(0, 3)))[0]
+        show["running"] = status["status_string"]
+        show["vemod"] = status["vemod"]
         services[name] = show
     return services
 
 
-def run(tmp, playbook_bin, vemoctl, child, collections):
+def start_vemod(tmp, vemod, store, daemon):
+    log_path = os.path.join(tmp, "vemod.log")
+    with open(log_path, "a") as log:
+        daemon.append(subprocess.Popen([vemod, "--store", store], stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=log))
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        with open(log_path) as f:
+            if "vemod: ready" in f.read():
+                return
+        time.sleep(0.05)
+    raise RuntimeError("vemod did not get ready")
+
+
+def run(tmp, playbook_bin, vemoctl, child, collections, vemod, daemon):
     hosts = hosts_of(tmp)
     bindir = os.path.join(tmp, "bin")
     os.mkdir(bindir)
@@ -106,6 +133,7 @@ def run(tmp, playbook_bin, vemoctl, child, collections):
         vemo(vemoctl, vars_["vemo_store"], "install", "old", "/bin/true")
     with open(os.path.join(tmp, "inventory.json"), "w") as f:
         json.dump(inventory, f)
+    start_vemod(tmp, vemod, os.path.join(hosts["beta"], "store"), daemon)
     home = os.path.join(tmp, "ansible-home")
     os.mkdir(home)
     config = os.path.join(tmp, "ansible.cfg")
@@ -178,9 +206,9 @@ def run(tmp, playbook_bin, vemoctl, child, collections):
               "%s: web's parameters %s" % (host, p))
         check((web.get("display_name"), web.get("description"), web.get("start_type"),
                web.get("delayed_auto_start"), web.get("dependencies"),
-               web.get("service_start_name"), web.get("running")) ==
+               web.get("service_start_name"), web.get("running"), web.get("vemod")) ==
               ("Web " + host, "the web front of " + host, 2, True, ["db"], "LocalSystem",
-               "SERVICE_RUNNING"), "%s: web's settings %s" % (host, web))
+               "SERVICE_RUNNING", host == "beta"), "%s: web's settings %s" % (host, web))
         check(web.get("recovery") == {"reset_seconds": 3600, "first": 1, "second": 3,
                                       "subsequent": 0}, "%s: web's recovery" % host)
         dp = db.get("parameters", {})
