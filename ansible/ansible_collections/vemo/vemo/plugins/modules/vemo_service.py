@@ -666,8 +666,11 @@ def main():
 
         if module.check_mode:
             if original is None:
-                # install stores the executable itself.
-                changes = [c for c in changes if c[:2] != ('param', 'Application')]
+                # install stores the executable and the argument string itself.
+                own = [('param', 'Application')]
+                if want['args'] is not None:
+                    own.append(('param', 'AppParameters'))
+                changes = [c for c in changes if c[:2] not in own]
             actions += describe(changes, params)
             todo, status = state_actions(state, status)
             actions += todo
