@@ -90,6 +90,36 @@ class StoreCase(unittest.TestCase):
 
 
 class Registry(StoreCase):
+    def test_param_set_stdin_keeps_the_value_off_the_command_line(self):
+        self.ok("install", "svc", "/bin/true")
+        # (input, stored value, or the message of its refusal); a refused value leaves the
+        # one stored before.
+        cases = [
+            ("API_TOKEN=s3cret\nMODE=-x\n\r\n", "API_TOKEN=s3cret\nMODE=-x", None),
+            ("", "", None),
+            ("x" * 4095 + "\n", "x" * 4095, None),
+            ("y" * 4096, None, "vemoctl: the value on standard input is longer than 4095 bytes\n"),
+            ("z" * 4095 + "\n\n" + "z", None,
+             "vemoctl: the value on standard input is longer than 4095 bytes\n"),
+            ("z" * (2 << 20), None, "vemoctl: the value on standard input is longer than 4095 bytes\n"),
+            ("a\0b", None, "vemoctl: the value on standard input holds a NUL byte\n"),
+        ]
+        kept = None
+        for given, stored, refusal in cases:
+            r = self.vemoctl("param", "set", "--stdin", "--", "svc", "K", stdin=given)
+            if refusal is None:
+                self.assertEqual((0, ""), (r.returncode, r.stderr), repr(given[:20]))
+                kept = stored
+            else:
+                self.assertEqual((1, refusal), (r.returncode, r.stderr))
+            self.assertEqual(kept + "\n", self.ok("param", "get", "svc", "K"))
+        # After NAME and PARAM, --stdin is the value itself, as any word there is.
+        self.ok("param", "set", "svc", "K", "--stdin")
+        self.assertEqual("--stdin\n", self.ok("param", "get", "svc", "K"))
+        for args in (["param", "set", "--stdin", "svc", "K", "v"], ["param", "get", "--stdin", "svc", "K"],
+                     ["param", "reset", "--stdin", "svc", "K"]):
+            self.assertEqual(2, self.vemoctl(*args, stdin="v").returncode, args)
+
     def test_commands_and_their_failures(self):
         cases = [
             (["install", "svc", "/bin/sleep", "--args", "30", "--display-name", "Sleeper"], 0, "",
@@ -1772,6 +1802,9 @@ class Completion(StoreCase):
             (("--st",), ["--store"]),
             (("config", "web", "--start-type", "m"), ["manual"]),
             (("config", "web", "--start-type", "=", "d"), ["disabled"]),
+            (("param", "set", "--st"), ["--stdin"]),
+            (("param", "set", "web", "K", "--st"), []),
+            (("param", "get", "--st"), []),
         ]
         for words, offered in cases:
             with self.subTest(words=words):

@@ -306,10 +306,46 @@ int cmd_recovery(const Args& a) {
   return kExitOk;
 }
 
+namespace {
+
+// The largest value that reads back whole: the library reads up to this many bytes of a value.
+constexpr size_t kMaxStdinValue = 4095;
+constexpr size_t kMaxStdinInput = 1 << 20;
+
+// Reads all of standard input into value for param set --stdin; the exit code of the failure,
+// or nothing. A value that would be cut when read back, or that holds a NUL byte (where the
+// C interface would cut it), is refused rather than stored cut.
+std::optional<int> read_stdin_value(std::string& value) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      return fail_with_message(std::string("cannot read the value from standard input: ") +
+                               std::strerror(errno));
+    if (n == 0) break;
+    value.append(buf, static_cast<size_t>(n));
+    // Line feeds at the end do not count, so the input is read to its end; this much is
+    // refused whatever follows.
+    if (value.size() > kMaxStdinInput)
+      return fail_with_message("the value on standard input is longer than 4095 bytes");
+  }
+  if (value.find('\0') != std::string::npos)
+    return fail_with_message("the value on standard input holds a NUL byte");
+  // The store drops the line feeds and carriage returns that end a value.
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+  if (value.size() > kMaxStdinValue)
+    return fail_with_message("the value on standard input is longer than 4095 bytes");
+  return std::nullopt;
+}
+
+} // namespace
+
 int cmd_param(const Args& a) {
   const std::string& verb = a.positional[0];
   const char* name = a.positional[1].c_str();
   const char* param = a.positional[2].c_str();
+  if (a.has("--stdin") && verb != "set") return usage_error(a, "--stdin goes with param set");
   if (verb == "get") {
     if (a.positional.size() != 3) return usage_error(a, "param get takes NAME and PARAM");
     // An empty value is a failure only when the library says why.
@@ -321,7 +357,14 @@ int cmd_param(const Args& a) {
     return kExitOk;
   }
   if (verb == "set") {
+    // A value on standard input stays out of the command line, which other users can read.
+    std::string from_stdin;
     const char* value = a.positional.size() > 3 ? a.positional[3].c_str() : "";
+    if (a.has("--stdin")) {
+      if (a.positional.size() > 3) return usage_error(a, "param set takes VALUE or --stdin, not both");
+      if (auto failed = read_stdin_value(from_stdin)) return *failed;
+      value = from_stdin.c_str();
+    }
     // A value that vemod could not take is refused here, before anything is stored.
     if (const std::string problem = vemo_tools::param_value_problem(param, value); !problem.empty())
       return fail_with_message(problem);

@@ -151,11 +151,15 @@ const std::vector<Command>& commands() {
        "(FILE-YYYYMMDD-HHMMSS, or FILE-YYYYMMDD-HHMMSS.N for later ones of the same second)\n"
        "of both logs and keeps the newest N of each.",
        {"--keep", "-n"}, {"--stderr", "--both", "--all", "-f", "--follow"}, 1, 2, cmd_logs},
-      {"param", {}, "param get|set|reset NAME PARAM [VALUE]", "read or change one parameter",
+      {"param", {}, "param get|set|reset NAME PARAM [VALUE], param set --stdin NAME PARAM",
+       "read or change one parameter",
        "get prints the value; set stores VALUE (empty when omitted); reset deletes it. VALUE\n"
        "is taken as it is, also when it begins with \"-\" (param set web AppParameters\n"
-       "\"-c file\"). AppParameters is split at blanks without quoting (see 'help install').",
-       {}, {}, 3, 4, cmd_param, {}, 3},
+       "\"-c file\"), so --stdin goes before NAME: it reads the value from standard input,\n"
+       "all of it but the line feeds at its end, so that a secret stays off the command line;\n"
+       "a value of more than 4095 bytes or with a NUL byte is refused. AppParameters is split\n"
+       "at blanks without quoting (see 'help install').",
+       {}, {"--stdin"}, 3, 4, cmd_param, {}, 3},
       {"params", {}, "params NAME", "list a service's parameters",
        "One line per parameter, NAME=VALUE, sorted by name.", {}, {}, 1, 1, cmd_params},
       {"config", {}, "config NAME [--start-type T] [--delayed on|off] [--display-name S] [--description S] [--depends A,B,...] [--account NAME [--password-stdin]]",

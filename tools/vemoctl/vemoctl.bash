@@ -232,6 +232,8 @@ _vemoctl() {
     logs) opts="--stderr --both -n --all -f --keep" ;;
     config) opts="--start-type --delayed --display-name --description --depends --account --password-stdin" ;;
     failure) opts="--first --second --subsequent --reset-seconds" ;;
+    # After NAME and PARAM of param set comes the value, whatever it looks like.
+    param) if [[ ${positional[0]-} == set ]] && ((${#positional[@]} < 3)); then opts="--stdin"; fi ;;
     help)
       ((${#positional[@]} == 0)) && _vemoctl_add_verbs "$prefix" "$verbs" "$aliases"
       return
