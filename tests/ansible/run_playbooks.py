@@ -6,7 +6,7 @@ Exits 77 (skipped) when ansible-playbook is not installed. Run under the subreap
 which reaps the services that outlive the vemoctl that started them.
 
 alpha is given the built vemoctl by path; beta finds it in a PATH of its own, which holds a
-link to it, so that neither can reach an installed vemoctl; a vemod manages beta's store, so
+script that notes its command lines and runs it, so that neither can reach an installed vemoctl; a vemod manages beta's store, so
 that its starts, stops, reloads and status go through vemod. Both use the local connection:
 ansible-core ships no chroot or namespace connection, and ssh would need a server.
 """
@@ -110,7 +110,12 @@ def run(tmp, playbook_bin, vemoctl, child, collections, vemod, daemon):
     hosts = hosts_of(tmp)
     bindir = os.path.join(tmp, "bin")
     os.mkdir(bindir)
-    os.symlink(vemoctl, os.path.join(bindir, "vemoctl"))
+    # beta's vemoctl notes its command lines, which other users of a host can read, and which
+    # must therefore hold no secret.
+    argv_log = os.path.join(tmp, "vemoctl-argv.log")
+    with open(os.path.join(bindir, "vemoctl"), "w") as f:
+        f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s"\nexec "%s" "$@"\n' % (argv_log, vemoctl))
+    os.chmod(os.path.join(bindir, "vemoctl"), 0o755)
     inventory = {"all": {"hosts": {}}}
     for host, scratch in hosts.items():
         os.makedirs(os.path.join(scratch, "store"), mode=0o700)
@@ -242,6 +247,11 @@ def run(tmp, playbook_bin, vemoctl, child, collections, vemod, daemon):
     for host, scratch in hosts.items():
         hup = os.path.join(scratch, "db.hup")
         check(os.path.exists(hup), "%s: db got no reload signal" % host)
+
+    with open(argv_log) as f:
+        argv = f.read()
+    check("param set --stdin -- web API_TOKEN" in argv, "beta: no parameter set through --stdin")
+    check(SECRET not in argv and PASSWORD not in argv, "beta: a secret on vemoctl's command line")
 
     rc, out, recap = playbook("absent.yml")
     ok("absent", rc, out, recap, {"alpha": "some", "beta": "some"})

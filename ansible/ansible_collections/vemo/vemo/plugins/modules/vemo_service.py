@@ -173,9 +173,10 @@ notes:
   - Supports check mode and diff mode. The diff holds the service's configuration before and
     after, with parameter values masked (C(********), and C(******** (changed)) for a value
     that changes).
-  - Parameter values and the other settings reach vemoctl on its command line, which other
-    users of the managed host can see while it runs; the password alone goes through
-    standard input.
+  - Parameter values and the password reach vemoctl on its standard input; a vemoctl without
+    C(param set --stdin) gets parameter values on its command line, which other users of the
+    host can read while it runs, and the module warns of it. The other settings are given on
+    the command line.
   - The store drops the line feeds and carriage returns that end a value, so values are
     compared without them.
 requirements:
@@ -484,12 +485,14 @@ class Vemoctl(object):
         if module.params['direct']:
             self.base.append('--direct')
         self.warnings = []
+        self.stdin_values = None  # whether param set takes --stdin, once asked
 
-    def run(self, words, positional, data=None, ok=(0,)):
+    def run(self, words, positional, data=None, ok=(0,), binary_data=False):
         """Runs vemoctl WORDS -- POSITIONAL; the words after -- are never taken for options,
         so a name or value that begins with - is safe."""
         cmd = self.base + list(words) + ['--'] + list(positional)
-        rc, out, err = self.module.run_command(cmd, data=data, environ_update={'LC_ALL': 'C'})
+        rc, out, err = self.module.run_command(cmd, data=data, binary_data=binary_data,
+                                               environ_update={'LC_ALL': 'C'})
         if rc not in ok:
             message = err.strip().splitlines()
             message = [line[len('vemoctl: '):] if line.startswith('vemoctl: ') else line
@@ -504,6 +507,22 @@ class Vemoctl(object):
             return rc, json.loads(out)
         except ValueError:
             raise VemoctlError('vemoctl %s printed no JSON: %s' % (' '.join(words), out[:200]))
+
+    def set_param(self, name, key, value):
+        """param set, with the value on standard input where this vemoctl takes it there
+        (param set --stdin), so that it stays off the command line."""
+        if self.stdin_values is None:
+            rc, out, _ = self.module.run_command(self.base + ['help', 'param'],
+                                                 environ_update={'LC_ALL': 'C'})
+            self.stdin_values = rc == 0 and 'param set --stdin' in out
+            if not self.stdin_values:
+                self.warnings.append('this vemoctl takes parameter values on its command line '
+                                     'only, which other users of the host can read while it '
+                                     'runs; a newer one reads them from standard input')
+        if self.stdin_values:
+            self.run(['param', 'set', '--stdin'], [name, key], data=value, binary_data=True)
+        else:
+            self.run(['param', 'set'], [name, key, value])
 
     def status(self, name):
         """The service's status word, or None when it is not installed."""
@@ -565,7 +584,7 @@ def configure(ctl, params, name, current, changes, actions):
         if value is None:
             ctl.run(['param', 'reset'], [name, key])
         else:
-            ctl.run(['param', 'set'], [name, key, value])
+            ctl.set_param(name, key, value)
         actions.append('param ' + key)
 
 
