@@ -93,8 +93,10 @@ options:
     elements: str
   account:
     description:
-      - The account stored for the service. An account other than C(LocalSystem), the
-        C(NT AUTHORITY) ones and the current user needs I(password).
+      - The service's account (vemoctl(1) tells what is run as it). An account other than
+        C(LocalSystem), the C(NT AUTHORITY) ones and the current user needs I(password).
+      - Limits (C(AppLimitNOFILE) and the like), C(AppNice), C(AppOOMScoreAdjust) and
+        C(AppUMask) are parameters; vemoctl refuses a value that does not parse.
     type: str
   password:
     description:
