@@ -1970,7 +1970,7 @@ class Readiness(VemodCase):
                      "60000", start="auto", params={"AppReadiness": "notify"})
         self.install("app", "--stamp", app, "--sleep", "60000", start="auto", depends=["db"])
         self.start_vemod()
-        self.assertTrue(self.wait_log(r"app: started"), self.log())
+        self.assertTrue(wait_for(lambda: stamps(app)), self.log())
         self.assertLessEqual(stamps(db_ready)[0], stamps(app)[0])
         self.assert_log(r"db: started \(pid \d+\): waiting for it to be ready")
         self.assert_log(r"db: ready \(pid \d+, after \d+ ms\)")
