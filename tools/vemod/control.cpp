@@ -545,15 +545,23 @@ void Manager::status_request(Client& c, const protocol::Request& req) {
     }
     out.push_back(status_of(*s, status));
   } else {
-    for (auto& [name, s] : services_)
-      see_to_end(*s);
-    for (auto& [name, s] : services_) {
-      // A name that is no UTF-8 has no JSON string: it is left out, as in the library's lists.
-      if (!protocol::is_utf8(name)) continue;
-      out.push_back(status_of(*s, vemo_service_status(name.c_str())));
-    }
+    for (auto& [s, st] : every_status())
+      out.push_back(std::move(st));
   }
   c.out += protocol::status_reply(out);
+}
+
+std::vector<std::pair<Manager::Service*, protocol::ServiceStatus>> Manager::every_status() {
+  for (auto& [name, s] : services_)
+    if (s->pid > 0 && has_ended(s->pidfd.get())) on_process_end(*s);
+  std::vector<std::pair<Service*, protocol::ServiceStatus>> out;
+  out.reserve(services_.size());
+  for (auto& [name, s] : services_) {
+    // A name that is no UTF-8 has no JSON string: it is left out, as in the library's lists.
+    if (!protocol::is_utf8(name)) continue;
+    out.emplace_back(s.get(), status_of(*s, vemo_service_status(name.c_str())));
+  }
+  return out;
 }
 
 } // namespace vemod

@@ -12,7 +12,7 @@
 namespace vemod {
 namespace {
 
-constexpr std::size_t kMaxFile = 4096; // far more than the eight lines take
+constexpr std::size_t kMaxFile = 8192; // the eight lines and kRecentEvents events at most
 
 template <typename T> bool parse_whole(std::string_view text, T& out) {
   T value{};
@@ -35,6 +35,13 @@ bool plausible_exit(std::string_view v) {
 
 } // namespace
 
+void History::note(HistoryEvent::Kind kind, std::int64_t at, std::string exit) {
+  if (recent.size() >= kRecentEvents)
+    recent.erase(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(recent.size() -
+                                                                             kRecentEvents + 1));
+  recent.push_back({at, kind, std::move(exit)});
+}
+
 std::string format_history(const History& h) {
   char text[512];
   std::snprintf(text, sizeof text,
@@ -43,7 +50,14 @@ std::string format_history(const History& h) {
                 static_cast<long long>(h.started), h.last_exit.c_str(), h.failures, h.restarts,
                 static_cast<long long>(h.last_failure), static_cast<long long>(h.next_restart),
                 h.core_dumped ? 1 : 0, h.managed_pid);
-  return text;
+  std::string out = text;
+  // "event TIME KIND [EXIT]", oldest first.
+  for (const HistoryEvent& e : h.recent) {
+    out += "event " + std::to_string(e.at) + " " + static_cast<char>(e.kind);
+    if (!e.exit.empty()) out += " " + e.exit;
+    out += "\n";
+  }
+  return out;
 }
 
 History parse_history(std::string_view text) {
@@ -73,6 +87,20 @@ History parse_history(std::string_view text) {
       h.core_dumped = value == "1";
     } else if (key == "managed_pid") {
       (void)parse_whole(value, h.managed_pid);
+    } else if (key == "event") {
+      // TIME KIND [EXIT]; one that does not read so is left out.
+      const std::size_t b1 = value.find(' ');
+      HistoryEvent e;
+      if (b1 == std::string_view::npos || !parse_whole(value.substr(0, b1), e.at)) continue;
+      const std::string_view rest = value.substr(b1 + 1);
+      const std::string_view kind = rest.substr(0, rest.find(' '));
+      const std::string_view exit =
+          kind.size() < rest.size() ? rest.substr(kind.size() + 1) : std::string_view();
+      if (kind == "r" && exit.empty())
+        h.note(HistoryEvent::Kind::kRestart, e.at);
+      else if ((kind == "e" || kind == "f") && plausible_exit(exit))
+        h.note(kind == "e" ? HistoryEvent::Kind::kEnd : HistoryEvent::Kind::kFailure, e.at,
+               std::string(exit));
     }
   }
   return h;

@@ -5,10 +5,25 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vemod {
 
 inline constexpr const char* kHistoryFile = ".vemod-state";
+
+// One end of a service's process, or one restart that vemod made, as the recent history keeps it.
+struct HistoryEvent {
+  enum class Kind : char { kEnd = 'e', kFailure = 'f', kRestart = 'r' };
+  std::int64_t at = 0; // unix seconds
+  Kind kind = Kind::kEnd;
+  std::string exit; // how the process ended ("" for a restart)
+
+  bool operator==(const HistoryEvent&) const = default;
+};
+
+// The recent events kept of each service: enough for the status page's last day of a service
+// that restarts every half hour, and a bounded part of the file.
+inline constexpr std::size_t kRecentEvents = 48;
 
 struct History {
   std::int64_t started = 0;       // unix seconds the current process was recorded as started
@@ -21,6 +36,11 @@ struct History {
   // The process that vemod started and watches, so that a vemod after it, which finds it still
   // recorded with the same start time, stops it at its shutdown too; 0 when there is none.
   int managed_pid = 0;
+  // The latest events, oldest first, at most kRecentEvents of them.
+  std::vector<HistoryEvent> recent;
+
+  // Adds an event, dropping the oldest beyond kRecentEvents.
+  void note(HistoryEvent::Kind kind, std::int64_t at, std::string exit = {});
 
   bool operator==(const History&) const = default;
 };

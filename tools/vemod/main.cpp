@@ -235,6 +235,7 @@ int main(int argc, char** argv) {
   options.store = root;
   options.delayed_start_after_s = cli.delayed_start_after_s;
   options.leave_running = cli.leave_running;
+  options.http = cli.http;
   options.service_open_files = raise_open_files();
   vemod::Manager manager(options, root_fd.get(), std::move(notifier));
   const int rc = manager.run();

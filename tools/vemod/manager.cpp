@@ -25,7 +25,8 @@ constexpr std::uint64_t kFirstPidToken = 16;
 
 Manager::Manager(Options options, int root_fd, Notifier notifier)
     : opt_(std::move(options)), root_fd_(root_fd), notify_(std::move(notifier)),
-      next_token_(kFirstPidToken), workers_(std::make_unique<Workers>()) {}
+      next_token_(kFirstPidToken), workers_(std::make_unique<Workers>()),
+      started_wall_(wall_seconds()) {}
 
 Manager::~Manager() {
   if (workers_) workers_->shut_down();
@@ -78,6 +79,7 @@ bool Manager::set_up() {
   }
   open_control_socket();
   open_notify_socket();
+  open_http();
   return true;
 }
 
@@ -89,6 +91,7 @@ int Manager::run() {
   begin_wave(Wave::kBoot);
   while (phase_ != Phase::kDone)
     loop_once();
+  http_.reset();
   workers_->shut_down();
   close_control_socket();
   write_all_histories();
@@ -109,6 +112,8 @@ void Manager::loop_once() {
       on_results();
     } else if (token == kListenToken) {
       on_accept();
+    } else if (token == kHttpToken) {
+      on_http();
     } else if ((token & kClientTokenBit) != 0) {
       on_client(token & ~kClientTokenBit, events[i].events);
     } else if (token == kNotifyToken) {

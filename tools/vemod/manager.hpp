@@ -14,6 +14,7 @@
 
 #include "deadlines.hpp"
 #include "history.hpp"
+#include "http.hpp"
 #include "notify.hpp"
 #include "protocol.hpp"
 #include "readiness.hpp"
@@ -28,6 +29,7 @@ struct Options {
   int delayed_start_after_s = 120;           // delayed Auto services start this long after the boot
   bool leave_running = false;                // end without stopping what vemod started
   unsigned long long service_open_files = 0; // the soft limit of open files services start with
+  std::optional<HttpAddress> http;           // where the status page listens, if anywhere
 };
 
 class Manager {
@@ -47,6 +49,7 @@ public:
   // with the top bit set (the pids' tokens count up from 16 and never reach it).
   static constexpr std::uint64_t kListenToken = 4;
   static constexpr std::uint64_t kNotifyToken = 5;
+  static constexpr std::uint64_t kHttpToken = 6;
   static constexpr std::uint64_t kClientTokenBit = std::uint64_t{1} << 63;
   static constexpr std::uint64_t kReadyTokenBit = std::uint64_t{1} << 62; // readiness pipes
 
@@ -134,6 +137,7 @@ private:
     History history;
     History written;
     std::int64_t last_failure_ms = -1; // monotonic, for failures this vemod saw
+    long long failures_seen = 0;       // by this vemod, never reset: the metrics' counter
     // The wait after the next failed restart (0 until one is scheduled), doubling as the
     // supervisor's back-off does.
     std::int64_t restart_backoff_ms = 0;
@@ -208,6 +212,8 @@ private:
   void record_ended_before_vemod(Service& s, const Recorded& raw);
   // what, when given, says how it failed in place of how the process ended.
   void handle_failure(Service& s, const std::string& exit, bool core, const std::string& what = "");
+  // Keeps an end in the service's recent history, and counts it when it is a failure.
+  void note_end(Service& s, const std::string& exit, bool failure);
   void run_failure_command(Service& s, long long count, const std::string& exit);
   void reap_children();
   void on_command_end(int pid);
@@ -322,10 +328,17 @@ private:
   // nullptr after the error reply.
   Service* request_target(Client& c, const std::string& name);
   void status_request(Client& c, const protocol::Request& req);
+  // Every service's status, as the status reply tells it, with the end of each service that
+  // the loop has not dealt with yet dealt with first; names that are no UTF-8 are left out.
+  std::vector<std::pair<Service*, protocol::ServiceStatus>> every_status();
   protocol::ServiceStatus status_of(Service& s, int status);
   void on_control_result(const JobResult& r);
   void finish_request(Service* s, std::uint64_t request, int rc, int code, const std::string& error,
                       const std::string& ok_text);
+
+  // The status page (manager_http.cpp): its server asks, the loop answers with a snapshot.
+  void open_http();
+  void on_http();
 
   const Settings& settings_of(Service& s);
   void save_history(Service& s);
@@ -399,6 +412,9 @@ private:
   std::int64_t accept_due_ = -1; // accepting again after the descriptors ran out
   bool too_many_logged_ = false; // the limit of connections was logged while it holds
   int requests_in_flight_ = 0;   // jobs of requests other than starts
+
+  std::unique_ptr<HttpServer> http_;
+  std::int64_t started_wall_ = 0; // unix seconds
 };
 
 } // namespace vemod

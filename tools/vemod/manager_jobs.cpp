@@ -63,6 +63,7 @@ void Manager::on_start_result(JobResult& r) {
       s->our_pid = r.pid;
       if (restart) {
         ++s->history.restarts;
+        s->history.note(HistoryEvent::Kind::kRestart, wall_seconds());
         s->restart_backoff_ms = 0;
       }
       // Taken up through the pidfd the start handed back: our unreaped child, whose pid

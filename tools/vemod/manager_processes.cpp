@@ -157,6 +157,7 @@ void Manager::on_process_end(Service& s) {
   s.history.managed_pid = 0;
   s.history.last_exit = exit;
   s.history.core_dumped = core;
+  note_end(s, exit, failure && !s.stop);
   // What it left in its session is ended before anything else starts there.
   end_leftovers(s, pid);
   if (s.stop) {
@@ -170,6 +171,12 @@ void Manager::on_process_end(Service& s) {
   }
   save_history(s);
   mark_dirty(s); // a new process may be recorded already
+}
+
+void Manager::note_end(Service& s, const std::string& exit, bool failure) {
+  s.history.note(failure ? HistoryEvent::Kind::kFailure : HistoryEvent::Kind::kEnd, wall_seconds(),
+                 exit);
+  if (failure) ++s.failures_seen;
 }
 
 void Manager::end_leftovers(Service& s, int sid) {
@@ -234,6 +241,7 @@ void Manager::ended_unwatched(Service& s, const Recorded& raw) {
   s.history.managed_pid = 0;
   s.history.last_exit = "unknown";
   s.history.core_dumped = false;
+  note_end(s, "unknown", true);
   handle_failure(s, "unknown", false);
   save_history(s);
 }

@@ -181,7 +181,8 @@ void Manager::on_inotify() {
       if ((ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) removed.push_back(s->name);
       if (file == "status" || file == "pid") mark_dirty(*s);
       if (file == vemo::file::kStartType || file == vemo::file::kDelayed ||
-          file == vemo::file::kDependencies)
+          file == vemo::file::kDependencies || file == vemo::file::kDisplayName ||
+          file == vemo::file::kDescription)
         s->settings.reset();
     }
   }

@@ -161,6 +161,39 @@ std::string ok_reply_with_pid(long long pid) {
   return line_of(d.doc);
 }
 
+void add_status_members(yyjson_mut_doc* doc, yyjson_mut_val* o, const ServiceStatus& s) {
+  const std::string name = repaired(s.name);
+  (void)yyjson_mut_obj_add_strncpy(doc, o, "name", name.data(), name.size());
+  (void)yyjson_mut_obj_add_sint(doc, o, "status", s.status);
+  const std::string word = repaired(s.status_string);
+  (void)yyjson_mut_obj_add_strncpy(doc, o, "status_string", word.data(), word.size());
+  add_number(doc, o, "pid", s.pid);
+  add_number(doc, o, "started", s.started);
+  add_number(doc, o, "uptime_seconds", s.uptime_seconds);
+  add_number(doc, o, "restarts", s.restarts);
+  add_number(doc, o, "failures", s.failures);
+  if (s.last_exit) {
+    const std::string exit = repaired(*s.last_exit);
+    (void)yyjson_mut_obj_add_strncpy(doc, o, "last_exit", exit.data(), exit.size());
+  } else {
+    (void)yyjson_mut_obj_add_null(doc, o, "last_exit");
+  }
+  (void)yyjson_mut_obj_add_bool(doc, o, "core_dumped", s.core_dumped);
+  add_number(doc, o, "last_failure", s.last_failure);
+  add_number(doc, o, "next_restart", s.next_restart);
+  if (s.ready)
+    (void)yyjson_mut_obj_add_bool(doc, o, "ready", *s.ready);
+  else
+    (void)yyjson_mut_obj_add_null(doc, o, "ready");
+  if (s.status_text) {
+    const std::string text = repaired(*s.status_text);
+    (void)yyjson_mut_obj_add_strncpy(doc, o, "status_text", text.data(), text.size());
+  } else {
+    (void)yyjson_mut_obj_add_null(doc, o, "status_text");
+  }
+  (void)yyjson_mut_obj_add_bool(doc, o, "vemod", s.vemod);
+}
+
 std::string status_reply(const std::vector<ServiceStatus>& services) {
   const MutDoc d{yyjson_mut_doc_new(nullptr)};
   yyjson_mut_doc* doc = d.doc;
@@ -170,36 +203,7 @@ std::string status_reply(const std::vector<ServiceStatus>& services) {
   for (const ServiceStatus& s : services) {
     yyjson_mut_val* o = yyjson_mut_arr_add_obj(doc, arr);
     if (o == nullptr) return line_of(nullptr);
-    const std::string name = repaired(s.name);
-    (void)yyjson_mut_obj_add_strncpy(doc, o, "name", name.data(), name.size());
-    (void)yyjson_mut_obj_add_sint(doc, o, "status", s.status);
-    const std::string word = repaired(s.status_string);
-    (void)yyjson_mut_obj_add_strncpy(doc, o, "status_string", word.data(), word.size());
-    add_number(doc, o, "pid", s.pid);
-    add_number(doc, o, "started", s.started);
-    add_number(doc, o, "uptime_seconds", s.uptime_seconds);
-    add_number(doc, o, "restarts", s.restarts);
-    add_number(doc, o, "failures", s.failures);
-    if (s.last_exit) {
-      const std::string exit = repaired(*s.last_exit);
-      (void)yyjson_mut_obj_add_strncpy(doc, o, "last_exit", exit.data(), exit.size());
-    } else {
-      (void)yyjson_mut_obj_add_null(doc, o, "last_exit");
-    }
-    (void)yyjson_mut_obj_add_bool(doc, o, "core_dumped", s.core_dumped);
-    add_number(doc, o, "last_failure", s.last_failure);
-    add_number(doc, o, "next_restart", s.next_restart);
-    if (s.ready)
-      (void)yyjson_mut_obj_add_bool(doc, o, "ready", *s.ready);
-    else
-      (void)yyjson_mut_obj_add_null(doc, o, "ready");
-    if (s.status_text) {
-      const std::string text = repaired(*s.status_text);
-      (void)yyjson_mut_obj_add_strncpy(doc, o, "status_text", text.data(), text.size());
-    } else {
-      (void)yyjson_mut_obj_add_null(doc, o, "status_text");
-    }
-    (void)yyjson_mut_obj_add_bool(doc, o, "vemod", s.vemod);
+    add_status_members(doc, o, s);
   }
   return line_of(doc);
 }

@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+struct yyjson_mut_doc;
+struct yyjson_mut_val;
+
 namespace vemod::protocol {
 
 inline constexpr int kVersion = 1;
@@ -73,6 +76,9 @@ struct ServiceStatus {
 std::string ok_reply();
 std::string ok_reply_with_pid(long long pid);
 std::string status_reply(const std::vector<ServiceStatus>& services);
+// The members of one service of the status reply, added to obj: the status page's documents
+// are made of the same.
+void add_status_members(yyjson_mut_doc* doc, yyjson_mut_val* obj, const ServiceStatus& s);
 std::string error_reply(int code, std::string_view message);
 
 // Whether a name can go into a JSON string unchanged (it is UTF-8).

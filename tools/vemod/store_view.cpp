@@ -1,5 +1,6 @@
 #include "store_view.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -142,6 +143,19 @@ Settings read_settings(int root_fd, const std::string& name) {
   yyjson_arr_foreach(deps, i, count, dep) {
     if (yyjson_is_str(dep)) s.dependencies.emplace_back(yyjson_get_str(dep), yyjson_get_len(dep));
   }
+  const auto text = [&](const char* key) {
+    yyjson_val* v = yyjson_obj_get(root, key);
+    return yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : std::string();
+  };
+  s.display_name = text("display_name");
+  s.description = text("description");
+  s.account = text("service_start_name");
+  s.exe_path = text("exe_path");
+  yyjson_val* key = nullptr;
+  yyjson_obj_iter iter = yyjson_obj_iter_with(yyjson_obj_get(root, "parameters"));
+  while ((key = yyjson_obj_iter_next(&iter)) != nullptr)
+    s.parameters.emplace_back(yyjson_get_str(key), yyjson_get_len(key));
+  std::sort(s.parameters.begin(), s.parameters.end());
   yyjson_doc_free(doc);
   // The report leaves out a list it cannot read, as if there were none; a service must not be
   // started without the dependencies it names, so what is in the list's place is looked at.

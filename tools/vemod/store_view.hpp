@@ -49,6 +49,12 @@ struct Settings {
   bool delayed = false;
   bool dependencies_known = true; // false when the dependency list exists but cannot be read
   std::vector<std::string> dependencies;
+  // What the status page shows. The parameters are named only: their values may hold secrets.
+  std::string display_name;
+  std::string description;
+  std::string account;
+  std::string exe_path;
+  std::vector<std::string> parameters; // sorted
 };
 Settings read_settings(int root_fd, const std::string& name);
 
