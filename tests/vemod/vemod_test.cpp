@@ -1,6 +1,7 @@
 // The rules of vemod that need no process: the boot plan, failure counting and actions, the
 // restart delay, the state file, the words of a failure command, the command line, the way
 // text is shown and the language of the control socket.
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "recovery.hpp"
 #include "service_params.hpp"
 #include "shown_text.hpp"
+#include "status_page.hpp"
 #include "store_view.hpp"
 #include "support/store_access.hpp"
 #include "support/vemo_test.hpp"
@@ -218,6 +220,145 @@ TEST(History, UnknownKeysAndDamagedValuesAreLeftOut) {
   EXPECT_EQ(0, h.started);
   EXPECT_EQ(77, h.last_failure);
   EXPECT_EQ(History{}, parse_history(""));
+}
+
+TEST(History, RecentEventsAreKeptBoundedAndReadBack) {
+  History h;
+  for (int i = 0; i < static_cast<int>(kRecentEvents) + 5; ++i)
+    h.note(i % 2 == 0 ? HistoryEvent::Kind::kFailure : HistoryEvent::Kind::kRestart, 1000 + i,
+           i % 2 == 0 ? "SIGSEGV" : "");
+  ASSERT_EQ(kRecentEvents, h.recent.size());
+  EXPECT_EQ(1005, h.recent.front().at); // the oldest went
+  const std::string text = format_history(h);
+  EXPECT_NE(std::string::npos, text.find("\nevent 1005 r\nevent 1006 f SIGSEGV\n"));
+  EXPECT_EQ(h, parse_history(text));
+  // A damaged event is left out, the others kept in their order.
+  const History d = parse_history("event 5 f 1\nevent x f 1\nevent 6 q 1\nevent 7 f \x1b[2J\n"
+                                  "event 8 r extra\nevent 9 e SIGTERM\nevent 10 r\n");
+  ASSERT_EQ(3U, d.recent.size());
+  EXPECT_EQ(5, d.recent[0].at);
+  EXPECT_EQ(HistoryEvent::Kind::kEnd, d.recent[1].kind);
+  EXPECT_EQ("SIGTERM", d.recent[1].exit);
+  EXPECT_EQ(HistoryEvent::Kind::kRestart, d.recent[2].kind);
+}
+
+TEST(Options, TheStatusPagesAddress) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* host;
+    bool v6;
+    int port;
+  };
+  const Case cases[] = {
+      {"8080", true, "127.0.0.1", false, 8080},
+      {"0.0.0.0:80", true, "0.0.0.0", false, 80},
+      {"192.168.1.5:65535", true, "192.168.1.5", false, 65535},
+      {"[::1]:9000", true, "::1", true, 9000},
+      {"[::]:9000", true, "::", true, 9000},
+      {"0", false, "", false, 0},
+      {"65536", false, "", false, 0},
+      {"80x", false, "", false, 0},
+      {"", false, "", false, 0},
+      {"localhost:80", false, "", false, 0}, // no name is looked up
+      {"::1:80", false, "", false, 0},
+      {"[::1]80", false, "", false, 0},
+      {"[::1]:", false, "", false, 0},
+      {"[127.0.0.1]:80", false, "", false, 0},
+      {"1.2.3:80", false, "", false, 0},
+  };
+  for (const Case& c : cases) {
+    HttpAddress a;
+    std::string error;
+    EXPECT_EQ(c.ok, parse_http_address(c.text, a, error)) << c.text;
+    EXPECT_EQ(c.ok, error.empty()) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(c.host, a.host) << c.text;
+    EXPECT_EQ(c.v6, a.v6) << c.text;
+    EXPECT_EQ(c.port, a.port) << c.text;
+  }
+  std::vector<char*> argv{const_cast<char*>("vemod"), const_cast<char*>("--http=[::1]:81"),
+                          nullptr};
+  CliOptions o;
+  std::string error;
+  ASSERT_EQ(ParseResult::kRun, parse_options(2, argv.data(), o, error));
+  ASSERT_TRUE(o.http.has_value());
+  EXPECT_EQ(81, o.http->port);
+  EXPECT_FALSE(CliOptions{}.http.has_value()); // off unless asked for
+}
+
+page::ServiceView view_of(const std::string& name, int status) {
+  page::ServiceView v;
+  v.status.name = name;
+  v.status.status = status;
+  v.status.status_string = vemo_status_to_string(status);
+  v.settings.display_name = name;
+  return v;
+}
+
+TEST(StatusPage, EveryTextIsEscapedWhereItGoes) {
+  EXPECT_EQ("&lt;a href=&quot;x&quot; b=&#39;y&#39;&gt;&amp;", page::html_escaped("<a href=\"x\" b='y'>&"));
+  EXPECT_EQ("a%20b%2F%3C%25%C3%A9.-_~", page::path_escaped("a b/<%\xc3\xa9.-_~"));
+  EXPECT_EQ("a\\\\b\\\"c\\nd", page::label_escaped("a\\b\"c\nd"));
+  page::Snapshot snap;
+  snap.store = "/s<t>";
+  page::ServiceView v = view_of("<script>alert(1)</script>", VEMO_SERVICE_RUNNING);
+  v.settings.display_name = "\"><img src=x>";
+  v.settings.dependencies = {"dep&", "<gone>"};
+  v.settings.parameters = {"<p>"};
+  v.status.last_exit = "<x>";
+  v.status_text = "<b>";
+  page::ServiceView dep = view_of("dep&", VEMO_SERVICE_STOPPED);
+  snap.services = {std::move(v), std::move(dep)};
+  std::sort(snap.services.begin(), snap.services.end(),
+            [](const auto& a, const auto& b) { return a.status.name < b.status.name; });
+  const page::ServiceView& shown = *snap.find("<script>alert(1)</script>");
+  for (const std::string& html :
+       {page::index_page(snap, "N"), page::service_page(snap, shown, "N")}) {
+    EXPECT_EQ(std::string::npos, html.find("<script>alert")) << html;
+    EXPECT_EQ(std::string::npos, html.find("<img")) << html;
+    EXPECT_EQ(std::string::npos, html.find("<b>")) << html;
+    EXPECT_EQ(std::string::npos, html.find("<x>")) << html;
+    EXPECT_EQ(std::string::npos, html.find("<p>")) << html;
+    EXPECT_EQ(std::string::npos, html.find("/s<t>")) << html;
+    EXPECT_EQ(1U, [&] {
+      std::size_t n = 0;
+      for (std::size_t at = html.find("<script"); at != std::string::npos;
+           at = html.find("<script", at + 1))
+        ++n;
+      return n;
+    }()) << html;
+  }
+  const std::string detail = page::service_page(snap, shown, "N");
+  EXPECT_NE(std::string::npos, detail.find("<a href=\"/service/dep%26\">dep&amp;</a>"));
+  EXPECT_NE(std::string::npos, detail.find("&lt;gone&gt; (missing)"));
+  const std::string m = page::metrics(snap, page::Counts{}, 0);
+  EXPECT_NE(std::string::npos,
+            m.find("vemod_service_up{service=\"<script>alert(1)</script>\"} 1\n"));
+  const std::string quoted = page::metrics(
+      page::Snapshot{0, 0, 0, "", "", {view_of("a\"b\nc", VEMO_SERVICE_STOPPED)}}, page::Counts{}, 0);
+  EXPECT_NE(std::string::npos, quoted.find("{service=\"a\\\"b\\nc\"} 0\n")) << quoted;
+}
+
+TEST(StatusPage, ThePlotCountsTheLastDayByTheHour) {
+  page::Snapshot snap;
+  snap.taken = 100000;
+  page::ServiceView v = view_of("s", VEMO_SERVICE_STOPPED);
+  v.recent = {{snap.taken - 90000, HistoryEvent::Kind::kFailure, "1"}, // over a day ago
+              {snap.taken - 7200, HistoryEvent::Kind::kFailure, "1"},
+              {snap.taken - 7100, HistoryEvent::Kind::kRestart, ""},
+              {snap.taken - 10, HistoryEvent::Kind::kFailure, "1"},
+              {snap.taken - 5, HistoryEvent::Kind::kFailure, "SIGSEGV"}};
+  snap.services = {v};
+  const std::string html = page::service_page(snap, snap.services[0], "N");
+  EXPECT_NE(std::string::npos, html.find("<title>2 failures, 1 to 0 h ago</title>")) << html;
+  EXPECT_NE(std::string::npos, html.find("<title>1 failures, 3 to 2 h ago</title>")) << html;
+  EXPECT_NE(std::string::npos, html.find("<title>1 restarts, 2 to 1 h ago</title>")) << html;
+  EXPECT_EQ(std::string::npos, html.find("24 to 23 h ago")) << html;
+  // Stopped after a failure is shown as failed; stopped after its stop is only down.
+  EXPECT_NE(std::string::npos, page::index_page(snap, "N").find("class=\"st failed\""));
+  snap.services[0].recent.push_back({snap.taken, HistoryEvent::Kind::kEnd, "0"});
+  EXPECT_NE(std::string::npos, page::index_page(snap, "N").find("class=\"st down\""));
 }
 
 TEST(Command, WordsAreSplitAtBlanksAndTabsOnly) {

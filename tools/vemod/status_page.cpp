@@ -30,16 +30,19 @@ code{font-family:ui-monospace,monospace}ul.names{columns:3;margin:.2em 0}
 svg text{font:11px system-ui,sans-serif;fill:#555}
 )";
 
-// Each second, the parts marked data-live are replaced by those of the page fetched again, so
-// the page keeps its place and nothing is redrawn that did not change; without scripts, the
-// refresh in <noscript> reloads the whole page.
+// Every two seconds, the parts marked data-live are replaced by those of the page fetched
+// again, so the page keeps its place; without scripts, the refresh in <noscript> reloads the
+// whole page. Only the new body is parsed: its style and script carry the new answer's nonce,
+// which this page's policy would refuse.
 constexpr const char* kScript = R"(
 (function(){
   function again(){
     fetch(location.pathname,{cache:"no-store"}).then(function(r){return r.ok?r.text():null;})
     .then(function(t){
       if(t===null)return;
-      var d=new DOMParser().parseFromString(t,"text/html");
+      var b=t.indexOf("<body>"),e=t.indexOf("\x3cscript nonce=");
+      if(b<0||e<b)return;
+      var d=new DOMParser().parseFromString(t.slice(b,e),"text/html");
       document.querySelectorAll("[data-live]").forEach(function(o){
         var n=d.getElementById(o.id);if(n)o.replaceWith(document.importNode(n,true));
       });
