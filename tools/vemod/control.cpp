@@ -493,6 +493,12 @@ void Manager::on_control_result(const JobResult& r) {
 // MARK: status
 
 protocol::ServiceStatus Manager::status_of(Service& s, int status) {
+  return status_of(s, status, status == VEMO_SERVICE_STOPPED || status < 0
+                                  ? Recorded{}
+                                  : read_recorded(root_fd_, s.name));
+}
+
+protocol::ServiceStatus Manager::status_of(Service& s, int status, const Recorded& raw) {
   protocol::ServiceStatus st;
   st.name = s.name;
   st.status = status;
@@ -504,9 +510,7 @@ protocol::ServiceStatus Manager::status_of(Service& s, int status) {
   st.core_dumped = h.core_dumped;
   if (h.last_failure > 0) st.last_failure = h.last_failure;
   if (h.next_restart > 0) st.next_restart = h.next_restart;
-  if (status == VEMO_SERVICE_STOPPED || status < 0) return st;
-  const Recorded raw = read_recorded(root_fd_, s.name);
-  if (raw.pid <= 0) return st;
+  if (status == VEMO_SERVICE_STOPPED || status < 0 || raw.pid <= 0) return st;
   st.pid = raw.pid;
   if (s.pid == raw.pid) {
     st.ready = s.ready;
@@ -551,15 +555,29 @@ void Manager::status_request(Client& c, const protocol::Request& req) {
   c.out += protocol::status_reply(out);
 }
 
-std::vector<std::pair<Manager::Service*, protocol::ServiceStatus>> Manager::every_status() {
-  for (auto& [name, s] : services_)
-    if (s->pid > 0 && has_ended(s->pidfd.get())) on_process_end(*s);
+std::vector<std::pair<Manager::Service*, protocol::ServiceStatus>>
+Manager::every_status(bool for_page) {
+  if (!for_page)
+    for (auto& [name, s] : services_)
+      if (s->pid > 0 && has_ended(s->pidfd.get())) on_process_end(*s);
   std::vector<std::pair<Service*, protocol::ServiceStatus>> out;
   out.reserve(services_.size());
   for (auto& [name, s] : services_) {
     // A name that is no UTF-8 has no JSON string: it is left out, as in the library's lists.
     if (!protocol::is_utf8(name)) continue;
-    out.emplace_back(s.get(), status_of(*s, vemo_service_status(name.c_str())));
+    // The record of a process that vemod watches, and that has not ended, stands as it is:
+    // the library's look at it (its directory, its files again and the process's /proc entry)
+    // would find the same, and costs a store of a thousand services tens of milliseconds.
+    const bool keep = for_page && s->wd >= 0;
+    if (!keep || !s->page_record) {
+      s->page_record = read_recorded(root_fd_, name);
+    }
+    const Recorded raw = *s->page_record;
+    if (!keep) s->page_record.reset();
+    const bool settled =
+        (raw.live() && s->pid > 0 && raw.pid == s->pid) || raw.status == VEMO_SERVICE_STOPPED;
+    out.emplace_back(s.get(),
+                     status_of(*s, settled ? raw.status : vemo_service_status(name.c_str()), raw));
   }
   return out;
 }

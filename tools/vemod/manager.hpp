@@ -134,6 +134,9 @@ private:
     // Its start type, delayed start and dependencies as last read, while its directory is
     // watched: a change to one of their files drops them (settings_of reads them again).
     std::optional<Settings> settings;
+    // Its status and pid files as the status page last read them, while its directory is
+    // watched: a change to either drops it.
+    std::optional<Recorded> page_record;
     History history;
     History written;
     std::int64_t last_failure_ms = -1; // monotonic, for failures this vemod saw
@@ -330,8 +333,13 @@ private:
   void status_request(Client& c, const protocol::Request& req);
   // Every service's status, as the status reply tells it, with the end of each service that
   // the loop has not dealt with yet dealt with first; names that are no UTF-8 are left out.
-  std::vector<std::pair<Service*, protocol::ServiceStatus>> every_status();
+  // For the status page, the records that no change was seen to since the page's last look
+  // are taken as they were, and ends not dealt with yet wait for their round of the loop: the
+  // page may be a round behind, and a scrape of a thousand services costs no file read.
+  std::vector<std::pair<Service*, protocol::ServiceStatus>> every_status(bool for_page = false);
   protocol::ServiceStatus status_of(Service& s, int status);
+  // The same, with the service's record as read already.
+  protocol::ServiceStatus status_of(Service& s, int status, const Recorded& raw);
   void on_control_result(const JobResult& r);
   void finish_request(Service* s, std::uint64_t request, int rc, int code, const std::string& error,
                       const std::string& ok_text);

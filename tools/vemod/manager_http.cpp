@@ -45,7 +45,7 @@ void Manager::on_http() {
   snap->vemod_pid = static_cast<int>(::getpid());
   snap->store = opt_.store;
   snap->version = vemo_version();
-  auto statuses = every_status();
+  auto statuses = every_status(true);
   snap->services.reserve(statuses.size());
   for (auto& [s, st] : statuses) {
     page::ServiceView v;

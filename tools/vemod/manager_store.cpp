@@ -33,8 +33,10 @@ void Manager::initial_scan() {
 void Manager::full_rescan() {
   need_full_rescan_ = false;
   if (root_gone_) return;
-  for (auto& [name, s] : services_)
+  for (auto& [name, s] : services_) {
     s->settings.reset(); // events may have been lost
+    s->page_record.reset();
+  }
   std::vector<std::string> names;
   std::vector<Refused> refused;
   if (!list_services(root_fd_, names, refused)) {
@@ -179,7 +181,10 @@ void Manager::on_inotify() {
         continue;
       }
       if ((ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) removed.push_back(s->name);
-      if (file == "status" || file == "pid") mark_dirty(*s);
+      if (file == "status" || file == "pid") {
+        s->page_record.reset();
+        mark_dirty(*s);
+      }
       if (file == vemo::file::kStartType || file == vemo::file::kDelayed ||
           file == vemo::file::kDependencies || file == vemo::file::kDisplayName ||
           file == vemo::file::kDescription)
