@@ -5,8 +5,9 @@
 #   vemoctl      whatever the tools install: vemoctl, vemod, their manual pages, bash
 #                completion and systemd unit, the Ansible collection (component "tools", and
 #                any other component a tool names)
-# The dependencies on shared libraries (libc6, libstdc++6, libyyjson0 and so on) are found by
-# dpkg-shlibdeps from the files themselves; libvemo-dev depends on libvemo1 of the same version.
+# The dependencies on shared libraries (libc6, libstdc++6, libyyjson0, vemod's libmicrohttpd12 and
+# so on) are found by dpkg-shlibdeps from the files themselves; libvemo-dev depends on libvemo1
+# of the same version.
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vemo)

@@ -83,6 +83,7 @@ needs() {
 needs libvemo1 libyyjson0
 needs libvemo1 libc6
 needs vemoctl libyyjson0
+needs vemoctl libmicrohttpd12
 [ "$(depends libvemo-dev)" = "libvemo1 (= $version)" ] ||
   fail "libvemo-dev depends on: $(depends libvemo-dev)"
 # Each dependency is installed here at a version that satisfies it, or is one of ours.
