@@ -297,7 +297,8 @@ page::ServiceView view_of(const std::string& name, int status) {
 }
 
 TEST(StatusPage, EveryTextIsEscapedWhereItGoes) {
-  EXPECT_EQ("&lt;a href=&quot;x&quot; b=&#39;y&#39;&gt;&amp;", page::html_escaped("<a href=\"x\" b='y'>&"));
+  EXPECT_EQ("&lt;a href=&quot;x&quot; b=&#39;y&#39;&gt;&amp;",
+            page::html_escaped("<a href=\"x\" b='y'>&"));
   EXPECT_EQ("a%20b%2F%3C%25%C3%A9.-_~", page::path_escaped("a b/<%\xc3\xa9.-_~"));
   EXPECT_EQ("a\\\\b\\\"c\\nd", page::label_escaped("a\\b\"c\nd"));
   page::Snapshot snap;
@@ -335,8 +336,9 @@ TEST(StatusPage, EveryTextIsEscapedWhereItGoes) {
   const std::string m = page::metrics(snap, page::Counts{}, 0);
   EXPECT_NE(std::string::npos,
             m.find("vemod_service_up{service=\"<script>alert(1)</script>\"} 1\n"));
-  const std::string quoted = page::metrics(
-      page::Snapshot{0, 0, 0, "", "", {view_of("a\"b\nc", VEMO_SERVICE_STOPPED)}}, page::Counts{}, 0);
+  const std::string quoted =
+      page::metrics(page::Snapshot{0, 0, 0, "", "", {view_of("a\"b\nc", VEMO_SERVICE_STOPPED)}},
+                    page::Counts{}, 0);
   EXPECT_NE(std::string::npos, quoted.find("{service=\"a\\\"b\\nc\"} 0\n")) << quoted;
 }
 

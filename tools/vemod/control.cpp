@@ -493,9 +493,9 @@ void Manager::on_control_result(const JobResult& r) {
 // MARK: status
 
 protocol::ServiceStatus Manager::status_of(Service& s, int status) {
-  return status_of(s, status, status == VEMO_SERVICE_STOPPED || status < 0
-                                  ? Recorded{}
-                                  : read_recorded(root_fd_, s.name));
+  return status_of(s, status,
+                   status == VEMO_SERVICE_STOPPED || status < 0 ? Recorded{}
+                                                                : read_recorded(root_fd_, s.name));
 }
 
 protocol::ServiceStatus Manager::status_of(Service& s, int status, const Recorded& raw) {

@@ -37,8 +37,8 @@ bool plausible_exit(std::string_view v) {
 
 void History::note(HistoryEvent::Kind kind, std::int64_t at, std::string exit) {
   if (recent.size() >= kRecentEvents)
-    recent.erase(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(recent.size() -
-                                                                             kRecentEvents + 1));
+    recent.erase(recent.begin(),
+                 recent.begin() + static_cast<std::ptrdiff_t>(recent.size() - kRecentEvents + 1));
   recent.push_back({at, kind, std::move(exit)});
 }
 

@@ -64,8 +64,7 @@ std::string make_nonce() {
   if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw))
     for (std::size_t i = 0; i < sizeof raw; ++i) // no entropy: unique enough per answer
       raw[i] = static_cast<unsigned char>(monotonic_ms() >> (i % 8 * 8));
-  static constexpr char kB64[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (std::size_t i = 0; i < sizeof raw; i += 3) {
     const unsigned v = (unsigned{raw[i]} << 16) | (unsigned{raw[i + 1]} << 8) | raw[i + 2];
@@ -139,11 +138,11 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char*
   (void)MHD_add_response_header(r, "X-Frame-Options", "DENY");
   // Nothing from outside the page: its own inline style and script, and fetches of itself.
   const std::string policy =
-      a.nonce.empty() ? std::string("default-src 'none'; frame-ancestors 'none'")
-                      : "default-src 'none'; style-src 'nonce-" + a.nonce + "'; script-src 'nonce-" +
-                            a.nonce +
-                            "'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
-                            "frame-ancestors 'none'";
+      a.nonce.empty()
+          ? std::string("default-src 'none'; frame-ancestors 'none'")
+          : "default-src 'none'; style-src 'nonce-" + a.nonce + "'; script-src 'nonce-" + a.nonce +
+                "'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+                "frame-ancestors 'none'";
   (void)MHD_add_response_header(r, "Content-Security-Policy", policy.c_str());
   if (a.code == 405) (void)MHD_add_response_header(r, "Allow", "GET, HEAD");
   const MHD_Result rc = MHD_queue_response(c, static_cast<unsigned>(a.code), r);
@@ -166,8 +165,8 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpAddress& address, std::s
   // or fails to do is its business, bounded by the limits above, and never the loop's.
   const int fd = listen.get();
   self->daemon_ = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr, nullptr, &on_request,
-      self.get(), MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr, nullptr, &on_request, self.get(),
+      MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
       MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       kConnectionMemory, MHD_OPTION_UNESCAPE_CALLBACK, &unescape, nullptr, MHD_OPTION_END);
   if (self->daemon_ == nullptr) {
@@ -243,10 +242,14 @@ HttpServer::Answer HttpServer::answer(std::string_view method, std::string_view 
     return name.find('/') == std::string::npos;
   };
   std::string name;
-  if (path == "/") a.route = page::Route::kIndex;
-  else if (name_after("/service/", name)) a.route = page::Route::kService;
-  else if (path == "/api/services" || name_after("/api/services/", name)) a.route = page::Route::kApi;
-  else if (path == "/metrics") a.route = page::Route::kMetrics;
+  if (path == "/")
+    a.route = page::Route::kIndex;
+  else if (name_after("/service/", name))
+    a.route = page::Route::kService;
+  else if (path == "/api/services" || name_after("/api/services/", name))
+    a.route = page::Route::kApi;
+  else if (path == "/metrics")
+    a.route = page::Route::kMetrics;
 
   if (method != "GET" && method != "HEAD") {
     fail(405, "only GET and HEAD: the status page changes nothing");
@@ -278,8 +281,8 @@ HttpServer::Answer HttpServer::answer(std::string_view method, std::string_view 
       break;
     case page::Route::kApi:
       a.type = "application/json";
-      a.body = name.empty() ? page::services_json(*snap)
-                            : page::service_json(*snap, *snap->find(name));
+      a.body =
+          name.empty() ? page::services_json(*snap) : page::service_json(*snap, *snap->find(name));
       break;
     case page::Route::kMetrics: {
       a.type = "text/plain; version=0.0.4; charset=utf-8";

@@ -68,8 +68,7 @@ private:
   bool woken_ = false;                         // wake_ holds a count the loop has not read
   bool stopping_ = false;
   std::set<std::string> fresh_;
-  std::array<std::array<std::atomic<std::uint64_t>, page::kCodes.size()>, page::kRoutes>
-      counts_{};
+  std::array<std::array<std::atomic<std::uint64_t>, page::kCodes.size()>, page::kRoutes> counts_{};
 };
 
 } // namespace vemod

@@ -13,8 +13,7 @@ namespace vemod {
 void Manager::open_http() {
   if (!opt_.http) return;
   const HttpAddress& a = *opt_.http;
-  const std::string where =
-      (a.v6 ? "[" + a.host + "]" : a.host) + ":" + std::to_string(a.port);
+  const std::string where = (a.v6 ? "[" + a.host + "]" : a.host) + ":" + std::to_string(a.port);
   std::string error;
   http_ = HttpServer::start(a, error);
   if (!http_) {

@@ -97,7 +97,8 @@ std::string status_word(const std::string& status_string) {
 Tone tone_of(const ServiceView& v) {
   const std::string word = status_word(v.status.status_string);
   switch (v.status.status) {
-  case VEMO_SERVICE_RUNNING: return v.ready ? Tone{"ok", word} : Tone{"starting", word + ", not ready"};
+  case VEMO_SERVICE_RUNNING:
+    return v.ready ? Tone{"ok", word} : Tone{"starting", word + ", not ready"};
   case VEMO_SERVICE_PAUSED: return {"paused", word};
   case VEMO_SERVICE_START_PENDING:
   case VEMO_SERVICE_STOP_PENDING:
@@ -157,10 +158,9 @@ std::string service_link(std::string_view name) {
 void summary(std::string& out, const Snapshot& snap) {
   out += "<p class=\"meta\" id=\"summary\" data-live>store <code>" + html_escaped(snap.store) +
          "</code> · vemod " + html_escaped(snap.version) + ", pid " +
-         std::to_string(snap.vemod_pid) + ", up " +
-         duration_text(snap.taken - snap.vemod_started) + " · " +
-         std::to_string(snap.services.size()) + " services · as of " + time_text(snap.taken) +
-         "</p>\n";
+         std::to_string(snap.vemod_pid) + ", up " + duration_text(snap.taken - snap.vemod_started) +
+         " · " + std::to_string(snap.services.size()) + " services · as of " +
+         time_text(snap.taken) + "</p>\n";
 }
 
 // Restarts and failures of the last 24 hours, an hour a column.
@@ -186,8 +186,8 @@ void plot(std::string& out, const ServiceView& v, std::int64_t now) {
   out += "<line x1=\"" + std::to_string(kLeft) + "\" y1=\"" + std::to_string(kTop + kHeight) +
          "\" x2=\"" + std::to_string(width - 10) + "\" y2=\"" + std::to_string(kTop + kHeight) +
          "\" stroke=\"#999\"/>\n";
-  out += "<text x=\"0\" y=\"" + std::to_string(kTop + 10) + "\">" + std::to_string(top) +
-         "</text>\n";
+  out +=
+      "<text x=\"0\" y=\"" + std::to_string(kTop + 10) + "\">" + std::to_string(top) + "</text>\n";
   for (int i = 0; i < kPlotHours; ++i) {
     const auto col = static_cast<std::size_t>(i);
     const int x = kLeft + i * kCol;
@@ -211,8 +211,7 @@ void plot(std::string& out, const ServiceView& v, std::int64_t now) {
          "\">now</text>\n";
   out += "</svg>\n<p class=\"meta\"><span class=\"failed\">&#9632;</span> failures "
          "<span class=\"paused\">&#9632;</span> restarts";
-  if (!all_kept)
-    out += " · only the last " + std::to_string(kRecentEvents) + " events are kept";
+  if (!all_kept) out += " · only the last " + std::to_string(kRecentEvents) + " events are kept";
   out += "</p>\n";
 }
 
@@ -279,9 +278,9 @@ void sample(std::string& out, const char* name, const std::string& labels, long 
 } // namespace
 
 const ServiceView* Snapshot::find(std::string_view name) const {
-  const auto it = std::lower_bound(
-      services.begin(), services.end(), name,
-      [](const ServiceView& v, std::string_view n) { return v.status.name < n; });
+  const auto it =
+      std::lower_bound(services.begin(), services.end(), name,
+                       [](const ServiceView& v, std::string_view n) { return v.status.name < n; });
   return it != services.end() && it->status.name == name ? &*it : nullptr;
 }
 
@@ -364,8 +363,8 @@ std::string index_page(const Snapshot& snap, std::string_view nonce) {
     const protocol::ServiceStatus& st = v.status;
     const Tone tone = tone_of(v);
     out += "<tr data-name=\"" + html_escaped(st.name) + "\"><td>" + service_link(st.name) +
-           "</td><td>" + html_escaped(v.settings.display_name) + "</td><td class=\"st " +
-           tone.css + "\">" + html_escaped(tone.text) + "</td><td>" + ready_text(v) +
+           "</td><td>" + html_escaped(v.settings.display_name) + "</td><td class=\"st " + tone.css +
+           "\">" + html_escaped(tone.text) + "</td><td>" + ready_text(v) +
            "</td><td class=\"num\">" + number_or_dash(st.pid) + "</td><td class=\"num\">" +
            (st.uptime_seconds ? duration_text(*st.uptime_seconds) : "-") +
            "</td><td class=\"num\">" + number_or_dash(st.restarts) + "</td><td>" +
@@ -448,8 +447,8 @@ std::string service_page(const Snapshot& snap, const ServiceView& v, std::string
   if (!cfg.ok) row("Error", html_escaped(cfg.error));
   row("Display name", html_escaped(cfg.display_name));
   row("Description", cfg.description.empty() ? "-" : html_escaped(cfg.description));
-  row("Start type", std::string(start_type_text(cfg.start_type)) +
-                        (cfg.delayed ? ", delayed" : ""));
+  row("Start type",
+      std::string(start_type_text(cfg.start_type)) + (cfg.delayed ? ", delayed" : ""));
   row("Account", cfg.account.empty() ? "-" : html_escaped(cfg.account));
   row("Program", cfg.exe_path.empty() ? "-" : "<code>" + html_escaped(cfg.exe_path) + "</code>");
   std::string params;
