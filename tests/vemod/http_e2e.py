@@ -134,7 +134,7 @@ class Pages(HttpCase):
         api = json.loads(body)
         ctl = json.loads(self.ok("status", "--json"))
         volatile = ("uptime_seconds", "restarts", "failures", "last_failure", "next_restart",
-                    "status", "status_string", "pid", "started", "last_exit")
+                    "status", "status_string", "pid", "started", "last_exit", "ready", "status_text")
         strip = lambda docs: [{k: v for k, v in d.items() if k not in volatile} for d in docs]
         self.assertEqual(strip(ctl), strip(api))
         self.assertEqual([d["name"] for d in ctl], [d["name"] for d in api])
@@ -160,6 +160,26 @@ class Pages(HttpCase):
         r = subprocess.run([promtool, "check", "metrics"], input=body, capture_output=True,
                            timeout=60)
         self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+
+    def test_readiness_and_the_status_text_as_the_service_tells_them(self):
+        # It says what it does at once, and that it is ready six seconds later.
+        self.install("slow", "--notify", "STATUS=<b>warming</b>", "--sleep", "6000", "--notify",
+                     "STATUS=serving;READY=1", "--sleep", "600000",
+                     params={"AppReadiness": "notify", "AppReadyTimeout": "600000"})
+        self.start_with_page()
+        starter = subprocess.Popen([e2e.VEMOCTL, "start", "slow"], env=self.env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(starter.wait)
+        row = lambda: next((line for line in self.get("/")[2].decode().splitlines()
+                            if line.startswith('<tr data-name="slow"')), "")
+        self.assertTrue(wait_for(lambda: "running, not ready" in row()), row())
+        self.assertIn('class="st starting"', row())
+        self.assertTrue(wait_for(lambda: b"&lt;b&gt;warming&lt;/b&gt;" in self.get("/service/slow")[2]))
+        self.assertIn(b'vemod_service_ready{service="slow"} 0', self.get("/metrics")[2])
+        self.assertTrue(wait_for(lambda: 'class="st ok"' in row()), row())
+        self.assertIn(b'vemod_service_ready{service="slow"} 1', self.get("/metrics")[2])
+        doc = json.loads(self.get("/api/services/slow")[2])
+        self.assertEqual((True, "serving"), (doc["ready"], doc["status_text"]))
 
     def test_the_recent_history_outlives_vemod_and_the_page_is_off_by_default(self):
         self.install("crash", "--sleep", "200", "--exit", "3", start="auto", first="restart",
