@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 #include <utility>
 
@@ -27,6 +29,17 @@ constexpr unsigned kLogMode = 0644;
 constexpr mode_t kLogDirMode = 0755;
 
 bool is_log_kind(mode_t mode) noexcept { return S_ISREG(mode) || S_ISCHR(mode); }
+
+// Renames the entry "from" of dir_fd to "to", never over an existing file: RENAME_NOREPLACE,
+// or where the file system lacks it a hard link and the removal of the old name, which cannot
+// replace one either. -1 with errno, EEXIST when the name is taken.
+int rename_noreplace(int dir_fd, const char* from, const char* to) noexcept {
+  if (::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::linkat(dir_fd, from, dir_fd, to, 0) != 0) return -1;
+  (void)::unlinkat(dir_fd, from, 0);
+  return 0;
+}
 
 } // namespace
 
@@ -157,6 +170,33 @@ LogOutcome open_log(const char* path, UniqueFd& out) noexcept {
   if (r == LogOutcome::kOpen) r = place.open_file(out);
   if (r == LogOutcome::kRefused) place.report();
   return r;
+}
+
+bool rotated_name(char (&out)[kPathSize], const char* path, const std::tm& t,
+                  int counter) noexcept {
+  if (counter <= 0)
+    return format_truncated(out, "%s-%04d%02d%02d-%02d%02d%02d", path, t.tm_year + 1900,
+                            t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  return format_truncated(out, "%s-%04d%02d%02d-%02d%02d%02d.%d", path, t.tm_year + 1900,
+                          t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, counter);
+}
+
+bool rotate_log(const LogPlace& place) noexcept {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (::localtime_r(&now, &local) == nullptr) return false;
+  // A later rotation of the same second takes the next counter rather than the earlier file's
+  // place, so a crash loop keeps the lines of every launch.
+  for (int counter = 0; counter <= kMaxRotationCounter; ++counter) {
+    char name[kPathSize];
+    // A cut name could be any other file: skip instead.
+    if (!rotated_name(name, place.path(), local, counter)) return false;
+    // Within the checked directory, whatever its path names by now.
+    if (rename_noreplace(place.dir_fd(), place.name(), name + place.name_offset()) == 0)
+      return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
 }
 
 } // namespace vemo

@@ -4,9 +4,11 @@
 
 #include <climits>
 #include <cstddef>
+#include <ctime>
 
 #include <sys/types.h>
 
+#include "core/limits.hpp"
 #include "platform/foundation/sys.hpp"
 
 namespace vemo {
@@ -41,6 +43,7 @@ public:
   void report() const noexcept;
 
   [[nodiscard]] int dir_fd() const noexcept { return dir_.get(); }
+  [[nodiscard]] const char* path() const noexcept { return path_; }
   [[nodiscard]] const char* name() const noexcept { return name_; }
   // Where the last name begins in the path; a name made by appending to the path keeps it.
   [[nodiscard]] std::size_t name_offset() const noexcept {
@@ -75,5 +78,19 @@ private:
 // Opens a log for a launch as LogPlace does, its missing directories made on the way. A refusal
 // sets its message.
 [[nodiscard]] LogOutcome open_log(const char* path, UniqueFd& out) noexcept;
+
+// The most rotations of one log that one second can hold: ".1" up to ".999" after the first.
+inline constexpr int kMaxRotationCounter = 999;
+
+// "<path>-YYYYMMDD-HHMMSS" for the broken-down local time, with ".<counter>" after it when
+// counter is above 0; false when the name does not fit in a store path.
+[[nodiscard]] bool rotated_name(char (&out)[kPathSize], const char* path, const std::tm& t,
+                                int counter = 0) noexcept;
+
+// Renames the log's entry in the directory that open_dir checked (whatever its path names by
+// now) to the first free rotated name of the current local second, never over an existing file.
+// False when it stays: the entry is missing, every name of the second is taken, a name does not
+// fit, or the rename fails.
+bool rotate_log(const LogPlace& place) noexcept;
 
 } // namespace vemo

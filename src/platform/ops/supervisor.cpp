@@ -106,17 +106,6 @@ void wait_restart_delay(std::int64_t ms) noexcept {
   (void)::pthread_mutex_unlock(&g_sup_wake_mu);
 }
 
-// Renames the entry "from" of dir_fd to "to", never over an existing file: RENAME_NOREPLACE,
-// or where the file system lacks it a hard link and the removal of the old name, which cannot
-// replace one either. -1 with errno, EEXIST when the name is taken.
-int rename_noreplace(int dir_fd, const char* from, const char* to) noexcept {
-  if (::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (::linkat(dir_fd, from, dir_fd, to, 0) != 0) return -1;
-  (void)::unlinkat(dir_fd, from, 0);
-  return 0;
-}
-
 // Waits at most kPollMs for the child's end. Once the pidfd has reported the end it is
 // dropped: it stays readable, and a wait that still could not collect the child must fall
 // back to plain sleeps rather than spin.
@@ -176,15 +165,6 @@ int exit_code_of(int wait_status, int previous) noexcept {
   return previous;
 }
 
-bool rotated_name(char (&out)[kPathSize], const char* path, const std::tm& t,
-                  int counter) noexcept {
-  if (counter <= 0)
-    return format_truncated(out, "%s-%04d%02d%02d-%02d%02d%02d", path, t.tm_year + 1900,
-                            t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-  return format_truncated(out, "%s-%04d%02d%02d-%02d%02d%02d.%d", path, t.tm_year + 1900,
-                          t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, counter);
-}
-
 void rotate_if_needed(const char* path, int rotate_files, std::uint64_t rotate_bytes) noexcept {
   if (rotate_bytes == 0 || path == nullptr || rotate_files == 0 || path[0] == '\0') return;
   // A directory that is refused is left alone; the launch that follows reports it.
@@ -195,20 +175,7 @@ void rotate_if_needed(const char* path, int rotate_files, std::uint64_t rotate_b
   if (::fstatat(place.dir_fd(), place.name(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < rotate_bytes)
     return;
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  if (::localtime_r(&now, &local) == nullptr) return;
-  // A later rotation of the same second takes the next counter rather than the earlier file's
-  // place, so a crash loop keeps the lines of every launch.
-  for (int counter = 0; counter <= kMaxRotationCounter; ++counter) {
-    char name[kPathSize];
-    // A cut name could be any other file: skip instead.
-    if (!rotated_name(name, path, local, counter)) return;
-    // Within the checked directory, whatever its path names by now.
-    if (rename_noreplace(place.dir_fd(), place.name(), name + place.name_offset()) == 0 ||
-        errno != EEXIST)
-      return;
-  }
+  (void)rotate_log(place);
 }
 
 bool claim_supervisor() noexcept {

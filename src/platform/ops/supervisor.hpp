@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "core/limits.hpp"
+#include "platform/foundation/logs.hpp"
 #include "platform/foundation/store.hpp"
 #include "platform/ops/launch.hpp"
 #include "platform/ops/params.hpp"
@@ -48,14 +49,6 @@ struct RestartStep {
 // The exit code of an ended child from its wait status: the exit status, 128 plus the signal
 // number, or the previous code for any other status.
 [[nodiscard]] int exit_code_of(int wait_status, int previous) noexcept;
-
-// The most rotations of one log that one second can hold: ".1" up to ".999" after the first.
-inline constexpr int kMaxRotationCounter = 999;
-
-// "<path>-YYYYMMDD-HHMMSS" for the broken-down local time, with ".<counter>" after it when
-// counter is above 0; false when the name does not fit in a store path.
-[[nodiscard]] bool rotated_name(char (&out)[kPathSize], const char* path, const std::tm& t,
-                                int counter = 0) noexcept;
 
 // Renames a log of rotate_bytes or more to the first free rotated name of the current local
 // second, never over an existing file; nothing when the switch or the size is 0, the path is
