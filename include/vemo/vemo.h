@@ -221,6 +221,9 @@ typedef struct vemo_start_options {
 } vemo_start_options;
 #define VEMO_START_PIPE_STDOUT 1u /* the child's standard output goes to a pipe, not AppStdout */
 #define VEMO_START_PIPE_STDERR 2u /* the same for standard error and AppStderr */
+/* With VEMO_START_PIPE_STDOUT: standard error goes into the same pipe, in the order the program
+ * writes the two (as 2>&1 would), and stderr_fd is -1. */
+#define VEMO_START_PIPE_MERGED 4u
 /* The program runs as the service's stored account rather than as the caller, as
  * vemo_set_start_as_account describes; vemo_set_start_as_account(1) turns it on for every
  * start of the process. */
@@ -267,6 +270,21 @@ VEMO_API int vemo_service_start_with(const char* service_name, const vemo_start_
  * the start ("cannot run as ACCOUNT: no user named USER"); a failed start launches nothing. No
  * password is needed or used. Usable before vemo_init; leaves the error message alone. */
 VEMO_API void vemo_set_start_as_account(int on) VEMO_NOEXCEPT;
+/* Copies a service's output from the read ends of its pipes (as vemo_service_start_with hands
+ * them back; -1 for a stream without one) into its logs, AppStdout and AppStderr, until both
+ * reach end of file: until the program and everything that inherited its output have closed
+ * them. The logs are opened by the rules of a start's (a refused one sends its stream to the
+ * caller's own, as a log that cannot be opened does) and kept open; with AppRotateFiles not 0
+ * a log that reaches AppRotateBytes is renamed at the end of the line that made it reach that
+ * size, with the supervisor's rotated names, and a new one opened (a line with no end is cut
+ * 1 MiB past the size); a log that someone else renamed or removed is reopened at its name
+ * within a second. Both streams go into one log in the order they are read when they name the
+ * same file. A full disk is waited out, so the pipe holds the program back and nothing is lost.
+ * A pump of the service that still runs (the previous launch's) is waited for up to a second.
+ * Blocks for the whole copy; the caller closes the descriptors afterwards. 0, or -1 with the
+ * first failure (a refused log, a lost write) once both streams have ended. */
+VEMO_API int vemo_service_log_pump(const char* service_name, int stdout_fd,
+                                   int stderr_fd) VEMO_NOEXCEPT;
 /* How a process ended, from a wait status of waitpid: "exited with code N", "killed by signal
  * N (NAME)", "killed by signal N (NAME), core dumped", "stopped by signal N (NAME)", cut to fit
  * size. 0, or -1 (with the text cut, or nothing written when size is 0) when it did not fit. */
@@ -430,6 +448,10 @@ VEMO_API int vemo_plat_stop_finish(const char* service_name,
 /* Starts a service, as vemo_service_start_with. 0, or -1. */
 VEMO_API int vemo_plat_start_with(const char* service_name, const vemo_start_options* options,
                                   vemo_start_result* result) VEMO_NOEXCEPT;
+/* Copies a service's output into its logs, as vemo_service_log_pump; it drains both streams
+ * to their end whatever fails on the way. 0, or -1. */
+VEMO_API int vemo_plat_log_pump(const char* service_name, int stdout_fd,
+                                int stderr_fd) VEMO_NOEXCEPT;
 /* Stops a service; a timeout_ms of 0 or less means 5000. 0 whenever the service exists. */
 VEMO_API int vemo_plat_stop(const char* service_name, int timeout_ms) VEMO_NOEXCEPT;
 /* Stop, then start. -1 when stop fails, otherwise the result of start. */

@@ -25,6 +25,13 @@ VEMO_API int vemo_service_start_with(const char* service_name, const vemo_start_
   return vemo_plat_start_with(service_name, options, result);
 }
 
+VEMO_API int vemo_service_log_pump(const char* service_name, int stdout_fd,
+                                   int stderr_fd) noexcept {
+  if (!api::begin_call()) return -1;
+  if (missing(service_name)) return refuse("service_name is required");
+  return vemo_plat_log_pump(service_name, stdout_fd, stderr_fd);
+}
+
 VEMO_API int vemo_describe_exit(int wait_status, char* buf, size_t size) noexcept {
   if (buf == nullptr || size == 0) return -1;
   const auto signal_name = [](int sig) {

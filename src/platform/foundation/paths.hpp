@@ -30,6 +30,9 @@ inline constexpr const char* kPidIdentity = ".pid-identity";
 inline constexpr const char* kProgramPid = ".program-pid";
 // Locked (flock) by every operation that changes a service's process or its record.
 inline constexpr const char* kLock = ".lock";
+// Locked by the log pump of a launch for as long as it copies, so that the next launch's pump
+// waits for the last of the previous one's output.
+inline constexpr const char* kLogPumpLock = ".log-pump.lock";
 inline constexpr const char* kDelayed = "delayed";
 inline constexpr const char* kRecovery = "recovery";
 inline constexpr const char* kAccount = "account";

@@ -31,6 +31,7 @@ struct StartRequest {
   bool report_exec = false; // a program that cannot run fails the start (else it ends with 127)
   bool pipe_stdout = false;
   bool pipe_stderr = false;
+  bool pipe_merged = false;
   unsigned long long open_files = 0;
   const char* environment = nullptr;
   int ready_fd = -1;
@@ -85,6 +86,7 @@ int start_service(const ServiceDir& dir, const StartRequest& req = {},
   extras.record = &dir;
   extras.pipe_stdout = req.pipe_stdout;
   extras.pipe_stderr = req.pipe_stderr;
+  extras.pipe_merged = req.pipe_merged;
   extras.open_files = req.open_files;
   extras.environment = req.environment;
   extras.ready_fd = req.ready_fd;
@@ -195,6 +197,7 @@ VEMO_API int vemo_plat_start_with(const char* service_name, const vemo_start_opt
   const StartRequest req{.report_exec = true,
                          .pipe_stdout = (flags & VEMO_START_PIPE_STDOUT) != 0,
                          .pipe_stderr = (flags & VEMO_START_PIPE_STDERR) != 0,
+                         .pipe_merged = (flags & VEMO_START_PIPE_MERGED) != 0,
                          .open_files = open_files,
                          .environment = v3 ? options->environment : nullptr,
                          .ready_fd = ready_number != 0 ? options->ready_fd : -1,

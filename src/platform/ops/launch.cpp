@@ -788,6 +788,12 @@ private:
   char* owned_ = nullptr;
 };
 
+// A second copy of a pipe's write end, for the other stream of the child.
+bool copy_output_end(const UniqueFd& end, UniqueFd& copy) noexcept {
+  copy.reset(::fcntl(end.get(), F_DUPFD_CLOEXEC, kFirstClosedFd));
+  return static_cast<bool>(copy);
+}
+
 // The record the child writes of itself, prepared here: it may only make system calls.
 bool prepare_record(const ServiceDir& dir, ChildRecordPlan& r) noexcept {
   r.dir = dir.fd();
@@ -804,8 +810,12 @@ int spawn_child(const char* exe_path, const char* args, const char* work_dir, Ch
   ChildArgs argv;
   if (!argv.build(exe_path, args, args_form)) return -1;
   if (extras != nullptr) {
+    // Merged, standard error is a second copy of the one write end: both streams keep the
+    // order the program wrote them in, as 2>&1 would.
+    const bool merged = extras->pipe_stdout && extras->pipe_merged;
     if ((extras->pipe_stdout && !open_output_pipe(logs.out, extras->stdout_read)) ||
-        (extras->pipe_stderr && !open_output_pipe(logs.err, extras->stderr_read))) {
+        (merged && !copy_output_end(logs.out, logs.err)) ||
+        (!merged && extras->pipe_stderr && !open_output_pipe(logs.err, extras->stderr_read))) {
       set_fork_error(errno);
       return -1;
     }

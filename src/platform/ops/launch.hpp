@@ -147,6 +147,7 @@ struct LaunchExtras {
   const ServiceDir* record = nullptr;
   bool pipe_stdout = false; // the child's standard output goes to a pipe, not to its log
   bool pipe_stderr = false;
+  bool pipe_merged = false; // with pipe_stdout: standard error goes into the same pipe
   unsigned long long open_files = 0; // the child's soft RLIMIT_NOFILE; 0 keeps the caller's
   const char* environment = nullptr; // lines applied after the service's own extra lines
   int ready_fd = -1;                 // the caller's descriptor that the child keeps, or -1
