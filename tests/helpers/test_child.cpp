@@ -28,12 +28,23 @@
 //   --notify-reload MS
 //                   from now on, a SIGHUP sends "RELOADING=1", then MS milliseconds later
 //                   "READY=1", to $NOTIFY_SOCKET
+//   --lines COUNT WIDTH
+//                   write COUNT numbered lines of WIDTH bytes on standard output in big blocks
+//   --mixed COUNT   write lines 0 to COUNT-1, the even ones on standard output, the odd ones on
+//                   standard error, each its own write
+//   --check-lines COUNT WIDTH FILE...
+//                   exit 0 when the files in turn hold exactly the lines of --lines COUNT
+//                   WIDTH, else 1 with the first line that differs
 // Without --exit the program exits 0 at the end.
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <ctime>
 
 #include <dirent.h>
@@ -117,6 +128,70 @@ void term_stamp(int) {
   (void)!write(g_term_stamp_fd, text, static_cast<size_t>(len + 1));
   sleep_for_ms(g_term_delay_ms); // nanosleep only: safe in a handler
   _exit(0);
+}
+
+void write_numbered_lines(long count, std::size_t width) {
+  constexpr std::size_t kBlock = 1 << 18;
+  std::vector<char> block;
+  block.reserve(kBlock + width);
+  std::string line(width, 'x');
+  line[10] = ' ';
+  line[width - 1] = '\n';
+  for (long n = 0; n < count; ++n) {
+    long v = n;
+    for (int d = 9; d >= 0; --d) {
+      line[static_cast<std::size_t>(d)] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    block.insert(block.end(), line.begin(), line.end());
+    if (block.size() >= kBlock || n + 1 == count) {
+      std::size_t done = 0;
+      while (done < block.size()) {
+        const ssize_t w = write(STDOUT_FILENO, block.data() + done, block.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) std::exit(97);
+        done += static_cast<std::size_t>(w);
+      }
+      block.clear();
+    }
+  }
+}
+
+int check_numbered_lines(long count, std::size_t width, char** files, int n_files) {
+  std::string expected(width, 'x');
+  expected[10] = ' ';
+  expected[width - 1] = '\n';
+  std::vector<char> line(width);
+  long n = 0;
+  for (int f = 0; f < n_files; ++f) {
+    FILE* in = std::fopen(files[f], "r");
+    if (in == nullptr) {
+      std::fprintf(stderr, "cannot open %s\n", files[f]);
+      return 1;
+    }
+    std::setvbuf(in, nullptr, _IOFBF, 1 << 20);
+    for (;;) {
+      const std::size_t got = std::fread(line.data(), 1, width, in);
+      if (got == 0) break;
+      long v = n;
+      for (int d = 9; d >= 0; --d) {
+        expected[static_cast<std::size_t>(d)] = static_cast<char>('0' + v % 10);
+        v /= 10;
+      }
+      if (n >= count || got != width || std::memcmp(line.data(), expected.data(), width) != 0) {
+        std::fprintf(stderr, "%s: line %ld is not the one expected\n", files[f], n);
+        std::fclose(in);
+        return 1;
+      }
+      ++n;
+    }
+    std::fclose(in);
+  }
+  if (n != count) {
+    std::fprintf(stderr, "%ld lines of %ld\n", n, count);
+    return 1;
+  }
+  return 0;
 }
 
 long count_lines(const char* path) {
@@ -273,6 +348,30 @@ int main(int argc, char** argv) {
       sa.sa_flags = SA_RESTART;
       sigaction(SIGHUP, &sa, nullptr);
       ++i;
+    } else if (std::strcmp(opt, "--lines") == 0) {
+      // --lines COUNT WIDTH: COUNT numbered lines of WIDTH bytes on standard output, written in
+      // big blocks, as a chatty program writes them.
+      const long count = std::atol(val);
+      const long width = std::max(12L, i + 2 < argc ? std::atol(argv[i + 2]) : 0);
+      write_numbered_lines(count, static_cast<std::size_t>(width));
+      i += 2;
+    } else if (std::strcmp(opt, "--mixed") == 0) {
+      // --mixed COUNT: line N on standard output when N is even, on standard error when odd,
+      // each its own write, so that only a shared pipe keeps their order.
+      const long count = std::atol(val);
+      for (long n = 0; n < count; ++n) {
+        char line[32];
+        const int len = std::snprintf(line, sizeof line, "%ld\n", n);
+        (void)!write(n % 2 == 0 ? STDOUT_FILENO : STDERR_FILENO, line, static_cast<size_t>(len));
+      }
+      ++i;
+    } else if (std::strcmp(opt, "--check-lines") == 0) {
+      // --check-lines COUNT WIDTH FILE...: exits 0 when the files, one after another, hold the
+      // lines of --lines COUNT WIDTH exactly, else 1 after naming the first line that differs.
+      const long count = std::atol(val);
+      const long width = std::max(12L, i + 2 < argc ? std::atol(argv[i + 2]) : 0);
+      std::exit(check_numbered_lines(count, static_cast<std::size_t>(width), argv + i + 3,
+                                     argc - i - 3));
     } else if (std::strcmp(opt, "--exit") == 0) {
       std::fflush(nullptr);
       std::_Exit(std::atoi(val));

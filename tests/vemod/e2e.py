@@ -2179,6 +2179,102 @@ class Accounts(VemodCase):
         self.assertIsNone(self.pid_of("svc"))
         self.assertEqual(0, self.stop_vemod(p))
 
+
+ROTATED = re.compile(r"-(\d{8}-\d{6})(?:\.(\d+))?$")
+
+
+def log_files(path):
+    """The rotated copies of the log, oldest first, then the log itself."""
+    d, base = os.path.split(path)
+    rotated = []
+    for name in os.listdir(d):
+        m = ROTATED.search(name)
+        if name.startswith(base + "-") and m and name[:m.start()] == base:
+            rotated.append((m.group(1), int(m.group(2) or 0), os.path.join(d, name)))
+    return [p for *_, p in sorted(rotated)] + ([path] if os.path.exists(path) else [])
+
+
+class Logs(VemodCase):
+    """A service's output reaches its logs through a writer of its own, which rotates them as
+    they grow and outlives vemod."""
+
+    WIDTH = 100
+
+    def check_lines(self, count, files):
+        r = subprocess.run([CHILD, "--check-lines", str(count), str(self.WIDTH), *files],
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(0, r.returncode, r.stderr)
+
+    def written(self, path):
+        return sum(os.path.getsize(f) for f in log_files(path) if os.path.exists(f))
+
+    def test_output_is_kept_whole_and_in_order_across_a_vemod_killed_and_started_again(self):
+        total = int(os.environ.get("VEMOD_LOG_BYTES", str(1 << 30)))
+        count = total // self.WIDTH
+        limit = max(1 << 20, total // 8)
+        out = self.path("logs", "chat.out.log")
+        self.install("chat", "--lines", str(count), str(self.WIDTH), "--sleep", "600000",
+                     start="auto", params={"AppStdout": out, "AppRotateFiles": "1",
+                                           "AppRotateBytes": str(limit)})
+        first = self.start_vemod()
+        pid = self.pid_of("chat")
+        self.assertTrue(wait_for(lambda: self.written(out) > 0, timeout=60), self.log())
+        first.kill()
+        first.wait()
+        at_kill = self.written(out)
+        self.start_vemod(ready=False)
+        self.assertTrue(self.wait_log(r"vemod: ready", count=2), self.log())
+        self.assert_log(rf"chat: running \(pid {pid}")
+        self.assertTrue(wait_for(lambda: self.written(out) >= count * self.WIDTH, timeout=120),
+                        f"{self.written(out)} of {count * self.WIDTH} bytes")
+        # The same process runs on: no SIGPIPE when vemod went.
+        self.assertEqual(pid, self.pid_of("chat"))
+        self.assertTrue(running(pid))
+        files = log_files(out)
+        self.assertGreaterEqual(len(files), 2, files)
+        for f in files[:-1]:  # each rotated at the end of the line that reached the size
+            size = os.path.getsize(f)
+            self.assertTrue(limit <= size < limit + self.WIDTH, (f, size))
+        self.check_lines(count, files)
+        self.assertLess(at_kill, count * self.WIDTH, "all was written before vemod was killed")
+
+    def test_logs_rotate_while_the_service_runs_and_a_shared_log_keeps_the_order(self):
+        out = self.path("logs", "small.out.log")
+        self.install("small", "--lines", "400", "50", "--sleep", "600000", start="auto",
+                     params={"AppStdout": out, "AppRotateFiles": "1", "AppRotateBytes": "1000"})
+        both = self.path("logs", "mixed.log")
+        self.install("mixed", "--mixed", "5000", "--sleep", "600000", start="auto",
+                     params={"AppStdout": both, "AppStderr": both})
+        self.start_vemod()
+        pid = self.pid_of("small")
+        self.assertTrue(wait_for(lambda: self.written(out) >= 400 * 50), self.log())
+        files = log_files(out)
+        self.assertGreaterEqual(len(files), 19, files)
+        for f in files[:-1]:
+            data = read_bytes(f)
+            self.assertTrue(data.endswith(b"\n") and 1000 <= len(data) < 1050, (f, len(data)))
+        saved, self.WIDTH = self.WIDTH, 50
+        try:
+            self.check_lines(400, files)
+        finally:
+            self.WIDTH = saved
+        self.assertEqual(pid, self.pid_of("small"))  # rotated without a relaunch
+        self.assertTrue(wait_for(lambda: len(read_bytes(both).split()) >= 5000))
+        self.assertEqual([str(n).encode() for n in range(5000)], read_bytes(both).split())
+        # The rotated copies are the supervisor's, which prune knows.
+        self.ok("logs", "prune", "small", "--keep", "2")
+        self.assertEqual(3, len(log_files(out)))
+
+    def test_a_shutdown_leaves_the_writer_to_drain_what_the_service_wrote(self):
+        out = self.path("logs", "last.out.log")
+        self.install("last", "--lines", "200000", str(self.WIDTH), "--sleep", "600000",
+                     start="auto", params={"AppStdout": out})
+        p = self.start_vemod()
+        self.assertTrue(wait_for(lambda: self.written(out) >= 200000 * self.WIDTH), self.log())
+        self.assertEqual(0, self.stop_vemod(p))
+        self.check_lines(200000, [out])
+
+
 if __name__ == "__main__":
     VEMOD, VEMOCTL, CHILD = sys.argv[1], sys.argv[2], sys.argv[3]
     unittest.main(argv=[sys.argv[0], *sys.argv[4:]], verbosity=2)

@@ -20,6 +20,7 @@
 
 #include "../common/readable_store.hpp"
 #include "log.hpp"
+#include "log_writer.hpp"
 #include "manager.hpp"
 #include "options.hpp"
 #include "platform/foundation/locks.hpp"
@@ -179,6 +180,9 @@ unsigned long long raise_open_files() {
 } // namespace
 
 int main(int argc, char** argv) {
+  // A log writer that vemod spawned for one of its services.
+  if (argc > 1 && std::strcmp(argv[1], vemod::kLogWriterMode) == 0)
+    return vemod::run_log_writer(argc, argv);
   vemod::CliOptions cli;
   std::string error;
   switch (vemod::parse_options(argc, argv, cli, error)) {

@@ -53,6 +53,7 @@ void Manager::on_start_result(JobResult& r) {
   Service* s = find(name);
   const bool restart = purpose == Purpose::kRestart;
   bool started = false;
+  if (!r.note.empty()) log_event(name, r.note);
   if (s != nullptr) {
     on_event(*s, r.rc == 0 ? Event::kStarted : Event::kStartFailed);
     s->retrying_start = false;

@@ -12,6 +12,7 @@
 
 // The library is linked in whole: a reload signals by its own rules of a recorded process.
 #include "core/errors.hpp"
+#include "log_writer.hpp"
 #include "platform/ops/recorded.hpp"
 #include "platform/ops/service_checks.hpp"
 
@@ -40,6 +41,15 @@ void fail_job(JobResult& r, int code, std::string error) {
   r.rc = -1;
   r.error_code = code;
   r.error = std::move(error);
+}
+
+// The pipes a start asks for: one per stream that has a log, one for both when they name the
+// same file (so that the log keeps the order of a 2>&1 stream).
+unsigned log_pipes(const std::string& name) {
+  const std::string out = vemo_service_get_param(name.c_str(), "AppStdout");
+  const std::string err = vemo_service_get_param(name.c_str(), "AppStderr");
+  if (!out.empty() && out == err) return VEMO_START_PIPE_STDOUT | VEMO_START_PIPE_MERGED;
+  return (out.empty() ? 0U : VEMO_START_PIPE_STDOUT) | (err.empty() ? 0U : VEMO_START_PIPE_STDERR);
 }
 
 } // namespace
@@ -73,17 +83,35 @@ void Workers::start(const Job& job, JobResult& r) {
     options.ready_fd = ends[1];
     options.ready_fd_number = r.readiness.fd_number;
   }
+  // A service with logs writes them through pipes to a writer of its own, spawned first, so
+  // that one that cannot be made leaves the start to open the logs itself.
+  LogWriter writer;
+  const unsigned pipes = log_pipes(job.name);
+  if (pipes != 0 && !spawn_log_writer(job.name, writer))
+    r.note = "its log writer cannot be started (" + errno_text(errno) +
+             "): the logs are written directly and not rotated while it runs";
+  else
+    options.flags = pipes;
   vemo_start_result started{};
   started.size = sizeof started;
+  started.stdout_fd = -1;
+  started.stderr_fd = -1;
   r.rc = vemo_service_start_with(job.name.c_str(), &options, &started);
   if (r.rc != 0) {
     r.error_code = vemo_last_error_code();
     r.error = vemo_last_error();
     r.ready_fd.reset();
-    return;
+    return; // the writer, given nothing, ends at once
   }
   r.pid = started.pid;
   r.pidfd.reset(started.pidfd);
+  const UniqueFd out(started.stdout_fd);
+  const UniqueFd err(started.stderr_fd);
+  // A writer that died before it got them is replaced once: without a reader the service would
+  // end at its first line.
+  if (writer.channel && !hand_over(writer, out.get(), err.get()) &&
+      !(spawn_log_writer(job.name, writer) && hand_over(writer, out.get(), err.get())))
+    r.note = "its output cannot reach its log writer: " + errno_text(errno);
   // From now on only the program holds the write end: its end of file means it will never say.
 }
 

@@ -34,6 +34,7 @@ struct JobResult {
   int rc = -1;
   int error_code = 0;
   std::string error;
+  std::string note; // after a start: what went wrong with its log writer, to be logged
   int pid = -1;   // after a start: the child; after a stop's first half: the process signalled
   UniqueFd pidfd; // a pidfd of that process, when the kernel gives one
   // After a stop's first half: the service's lock, held until the second, and the end of the
