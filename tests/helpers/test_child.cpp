@@ -29,7 +29,8 @@
 //                   from now on, a SIGHUP sends "RELOADING=1", then MS milliseconds later
 //                   "READY=1", to $NOTIFY_SOCKET
 //   --lines COUNT WIDTH
-//                   write COUNT numbered lines of WIDTH bytes on standard output in big blocks
+//                   write COUNT numbered lines of WIDTH bytes on standard output in big blocks,
+//                   numbered on from the last --lines
 //   --mixed COUNT   write lines 0 to COUNT-1, the even ones on standard output, the odd ones on
 //                   standard error, each its own write
 //   --check-lines COUNT WIDTH FILE...
@@ -130,6 +131,9 @@ void term_stamp(int) {
   _exit(0);
 }
 
+// The number of the next line --lines writes: a second --lines goes on where the first ended.
+long g_next_line = 0;
+
 void write_numbered_lines(long count, std::size_t width) {
   constexpr std::size_t kBlock = 1 << 18;
   std::vector<char> block;
@@ -138,7 +142,7 @@ void write_numbered_lines(long count, std::size_t width) {
   line[10] = ' ';
   line[width - 1] = '\n';
   for (long n = 0; n < count; ++n) {
-    long v = n;
+    long v = g_next_line++;
     for (int d = 9; d >= 0; --d) {
       line[static_cast<std::size_t>(d)] = static_cast<char>('0' + v % 10);
       v /= 10;

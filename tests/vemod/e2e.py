@@ -2213,7 +2213,10 @@ class Logs(VemodCase):
         count = total // self.WIDTH
         limit = max(1 << 20, total // 8)
         out = self.path("logs", "chat.out.log")
-        self.install("chat", "--lines", str(count), str(self.WIDTH), "--sleep", "600000",
+        # Half, a pause in which vemod is killed at the latest, and the other half.
+        half = count // 2
+        self.install("chat", "--lines", str(half), str(self.WIDTH), "--sleep", "1000",
+                     "--lines", str(count - half), str(self.WIDTH), "--sleep", "600000",
                      start="auto", params={"AppStdout": out, "AppRotateFiles": "1",
                                            "AppRotateBytes": str(limit)})
         first = self.start_vemod()

@@ -29,6 +29,7 @@ namespace vemo {
 namespace {
 
 constexpr std::size_t kChunkBytes = 1 << 20; // one read: a whole pipe of 1 MiB
+constexpr std::size_t kSmallChunkBytes = 1 << 14;
 constexpr int kPipeBytes = 1 << 20;
 constexpr std::int64_t kRecheckMs = 1000;   // how often the log's name is compared with the file
 constexpr std::int64_t kDiskFullWaitMs = 1000;
@@ -242,29 +243,30 @@ int pump_logs(const char* service_name, int stdout_fd, int stderr_fd) noexcept {
     (void)err.open(settings.err, STDERR_FILENO, settings.rotate, settings.limit);
   PumpLog* const logs[2] = {&out, shared ? &out : &err};
 
-  const std::unique_ptr<char[]> buf(new (std::nothrow) char[kChunkBytes]);
-  if (!buf) {
-    set_error(VEMO_ERR_SYSTEM, "out of memory");
-    return -1;
-  }
+  // Without memory for the big block the copy still goes on, in small ones: a pipe left
+  // undrained would stop the program.
+  std::unique_ptr<char[]> big(new (std::nothrow) char[kChunkBytes]);
+  char small[kSmallChunkBytes];
+  char* const buf = big ? big.get() : small;
+  const std::size_t chunk = big ? kChunkBytes : sizeof small;
   pollfd fds[2] = {{.fd = stdout_fd, .events = POLLIN, .revents = 0},
                    {.fd = stderr_fd, .events = POLLIN, .revents = 0}};
   // Copied until both reach end of file: every process that holds a write end has closed it.
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    // Only a lack of memory fails a poll of two valid entries: it is waited out, not given up.
     if (retry_eintr([&] { return ::poll(fds, 2, -1); }) < 0) {
-      const ErrnoText t(errno);
-      set_error(VEMO_ERR_SYSTEM, "poll failed: %s", t.text);
-      return -1;
+      sleep_ms(kLockPollMs);
+      continue;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = retry_eintr([&] { return ::read(fds[i].fd, buf.get(), kChunkBytes); });
+      const ssize_t n = retry_eintr([&] { return ::read(fds[i].fd, buf, chunk); });
       if (n < 0 && errno == EAGAIN) continue;
       if (n <= 0) {
         fds[i].fd = -1; // closed by the caller, who owns it
         continue;
       }
-      logs[i]->put(buf.get(), static_cast<std::size_t>(n));
+      logs[i]->put(buf, static_cast<std::size_t>(n));
     }
   }
   return ok && !out.failed() && !err.failed() ? 0 : -1;
