@@ -91,7 +91,7 @@ void Workers::start(const Job& job, JobResult& r) {
     r.note = "its log writer cannot be started (" + errno_text(errno) +
              "): the logs are written directly and not rotated while it runs";
   else
-    options.flags = pipes;
+    options.flags |= pipes;
   vemo_start_result started{};
   started.size = sizeof started;
   started.stdout_fd = -1;
