@@ -25,6 +25,7 @@
 #include "service_params.hpp"
 #include "shown_text.hpp"
 #include "status_page.hpp"
+#include "start_limit.hpp"
 #include "store_view.hpp"
 #include "support/store_access.hpp"
 #include "support/vemo_test.hpp"
@@ -201,13 +202,15 @@ TEST(History, TheFileHasItsKeysInTheAgreedOrder) {
   h.next_restart = 1700000102;
   h.core_dumped = true;
   h.managed_pid = 4321;
+  h.start_limit_hit = 1700000200;
   const std::string text = format_history(h);
   EXPECT_EQ("started 1700000000\nlast_exit SIGKILL\nfailures 2\nrestarts 5\n"
-            "last_failure 1700000100\nnext_restart 1700000102\ncore_dumped 1\nmanaged_pid 4321\n",
+            "last_failure 1700000100\nnext_restart 1700000102\ncore_dumped 1\nmanaged_pid 4321\n"
+            "start_limit_hit 1700000200\n",
             text);
   EXPECT_EQ(h, parse_history(text));
   EXPECT_EQ("started 0\nlast_exit none\nfailures 0\nrestarts 0\nlast_failure 0\nnext_restart 0\n"
-            "core_dumped 0\nmanaged_pid 0\n",
+            "core_dumped 0\nmanaged_pid 0\nstart_limit_hit 0\n",
             format_history(History{}));
 }
 
@@ -361,6 +364,37 @@ TEST(StatusPage, ThePlotCountsTheLastDayByTheHour) {
   EXPECT_NE(std::string::npos, page::index_page(snap, "N").find("class=\"st failed\""));
   snap.services[0].recent.push_back({snap.taken, HistoryEvent::Kind::kEnd, "0"});
   EXPECT_NE(std::string::npos, page::index_page(snap, "N").find("class=\"st down\""));
+}
+
+TEST(StartLimit, ValuesAreNOverSOrOff) {
+  using vemo::tools::parse_start_limit;
+  using vemo::tools::StartLimit;
+  const std::pair<const char*, std::optional<StartLimit>> cases[] = {
+      {"5/10", StartLimit{5, 10}},
+      {" 3/5\t", StartLimit{3, 5}},
+      {"1000/86400", StartLimit{1000, 86400}},
+      {"0", StartLimit{}},
+      {"0/0", StartLimit{}},
+      {"none", StartLimit{}},
+      {"", std::nullopt},
+      {"5", std::nullopt},
+      {"5/", std::nullopt},
+      {"/10", std::nullopt},
+      {"0/10", std::nullopt},
+      {"5/0", std::nullopt},
+      {"-1/10", std::nullopt},
+      {"+5/10", std::nullopt},
+      {"5/10/2", std::nullopt},
+      {"5 / 10", std::nullopt},
+      {"1001/10", std::nullopt},
+      {"5/86401", std::nullopt},
+      {"99999999999/1", std::nullopt},
+      {"five/10", std::nullopt},
+  };
+  for (const auto& [text, want] : cases)
+    EXPECT_EQ(want, parse_start_limit(text)) << "'" << text << "'";
+  EXPECT_TRUE(parse_start_limit("none")->off());
+  EXPECT_EQ("10/10", vemo::tools::start_limit_text(vemo::tools::kDefaultStartLimit));
 }
 
 TEST(Command, WordsAreSplitAtBlanksAndTabsOnly) {

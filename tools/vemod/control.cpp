@@ -386,6 +386,11 @@ void Manager::handle_request(Client& c, const protocol::Request& req) {
   }
   Service* s = request_target(c, name);
   if (s == nullptr) return;
+  flush_loop_log(*s); // a request is an event of its own, after what a crash loop counted
+  if (req.op == Op::kResetFailed) {
+    reset_failed(c, *s);
+    return;
+  }
   s->held_by_dependency = false; // a request decides for it now
   // An end that the loop has not dealt with yet is dealt with first: the request acts on what
   // is so now.
@@ -434,7 +439,8 @@ void Manager::handle_request(Client& c, const protocol::Request& req) {
     }
     break;
   }
-  case Op::kStatus: break;
+  case Op::kStatus:
+  case Op::kResetFailed: break; // answered before
   }
   log_eventf(name, "%s requested (%s)", std::string(protocol::op_name(req.op)).c_str(),
              peer_text(c.uid, c.pid).c_str());
@@ -451,6 +457,21 @@ void Manager::handle_request(Client& c, const protocol::Request& req) {
     return;
   }
   workers_->submit(std::move(job), kRequestThreads);
+}
+
+void Manager::reset_failed(Client& c, Service& s) {
+  // Answered at once: nothing is started or stopped, and the history is written later.
+  const bool failed = s.history.start_limit_hit > 0;
+  const long long failures = s.history.failures;
+  clear_start_limit(s);
+  s.history.failures = 0;
+  s.last_failure_ms = -1;
+  deadlines_.clear(Due::kReset, s.name);
+  save_history(s);
+  log_eventf(s.name, "reset-failed requested (%s): %s%s", peer_text(c.uid, c.pid).c_str(),
+             failed ? "no longer failed by its start limit, " : "",
+             failures > 0 ? "the failure count is back to 0" : "its failure count was 0");
+  c.out += protocol::ok_reply();
 }
 
 void Manager::finish_request(Service* s, std::uint64_t request, int rc, int code,
@@ -510,6 +531,7 @@ protocol::ServiceStatus Manager::status_of(Service& s, int status, const Recorde
   st.core_dumped = h.core_dumped;
   if (h.last_failure > 0) st.last_failure = h.last_failure;
   if (h.next_restart > 0) st.next_restart = h.next_restart;
+  if (h.start_limit_hit > 0) st.start_limit_hit = h.start_limit_hit;
   if (status == VEMO_SERVICE_STOPPED || status < 0 || raw.pid <= 0) return st;
   st.pid = raw.pid;
   if (s.pid == raw.pid) {

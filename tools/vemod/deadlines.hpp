@@ -20,6 +20,7 @@ enum class Due : std::uint8_t {
   kHistory,   // what vemod keeps of the service is written
   kReady,     // a start's wait for readiness is over
   kReload,    // a reload's wait for READY=1 is over
+  kLoopLog,   // the ends of a crash loop counted since its last line are logged as one
 };
 
 class Deadlines {

@@ -12,7 +12,7 @@
 namespace vemod {
 namespace {
 
-constexpr std::size_t kMaxFile = 8192; // the eight lines and kRecentEvents events at most
+constexpr std::size_t kMaxFile = 8192; // the nine lines and kRecentEvents events at most
 
 template <typename T> bool parse_whole(std::string_view text, T& out) {
   T value{};
@@ -46,10 +46,10 @@ std::string format_history(const History& h) {
   char text[512];
   std::snprintf(text, sizeof text,
                 "started %lld\nlast_exit %s\nfailures %lld\nrestarts %lld\nlast_failure %lld\n"
-                "next_restart %lld\ncore_dumped %d\nmanaged_pid %d\n",
+                "next_restart %lld\ncore_dumped %d\nmanaged_pid %d\nstart_limit_hit %lld\n",
                 static_cast<long long>(h.started), h.last_exit.c_str(), h.failures, h.restarts,
                 static_cast<long long>(h.last_failure), static_cast<long long>(h.next_restart),
-                h.core_dumped ? 1 : 0, h.managed_pid);
+                h.core_dumped ? 1 : 0, h.managed_pid, static_cast<long long>(h.start_limit_hit));
   std::string out = text;
   // "event TIME KIND [EXIT]", oldest first.
   for (const HistoryEvent& e : h.recent) {
@@ -87,6 +87,8 @@ History parse_history(std::string_view text) {
       h.core_dumped = value == "1";
     } else if (key == "managed_pid") {
       (void)parse_whole(value, h.managed_pid);
+    } else if (key == "start_limit_hit") {
+      (void)parse_whole(value, h.start_limit_hit);
     } else if (key == "event") {
       // TIME KIND [EXIT]; one that does not read so is left out.
       const std::size_t b1 = value.find(' ');

@@ -36,6 +36,9 @@ struct History {
   // The process that vemod started and watches, so that a vemod after it, which finds it still
   // recorded with the same start time, stops it at its shutdown too; 0 when there is none.
   int managed_pid = 0;
+  // Unix seconds when its start limit stopped the restarts, 0 when it did not: the service is
+  // left down as failed until a start or a reset-failed.
+  std::int64_t start_limit_hit = 0;
   // The latest events, oldest first, at most kRecentEvents of them.
   std::vector<HistoryEvent> recent;
 

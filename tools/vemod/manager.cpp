@@ -173,6 +173,7 @@ void Manager::run_timers() {
     case Due::kLeftovers: on_leftovers_due(*s); break;
     case Due::kReady: on_ready_timeout(*s); break;
     case Due::kReload: on_reload_timeout(*s); break;
+    case Due::kLoopLog: on_loop_log_due(*s); break;
     case Due::kHistory:
       // While the shutdown stops, writes would hold up the next stops: they wait for its end.
       if (phase_ == Phase::kStopping)
@@ -246,6 +247,9 @@ void Manager::on_event(Service& s, Event e) {
                life_name(s.life));
     return;
   }
+  // A stop, a start that failed and a restart no longer wanted break a crash loop's run: what
+  // it counted is logged before the line of that event.
+  if (e == Event::kStop || e == Event::kStartFailed || e == Event::kCancelled) flush_loop_log(s);
   s.life = next;
 }
 

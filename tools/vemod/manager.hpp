@@ -18,6 +18,7 @@
 #include "notify.hpp"
 #include "protocol.hpp"
 #include "readiness.hpp"
+#include "start_limit.hpp"
 #include "store_view.hpp"
 #include "sys.hpp"
 #include "workers.hpp"
@@ -145,6 +146,23 @@ private:
     // supervisor's back-off does.
     std::int64_t restart_backoff_ms = 0;
     bool retrying_start = false; // what is scheduled is a failed start tried again
+    // The monotonic times of vemod's own starts of it within its start limit's window; a start
+    // on request empties it.
+    std::deque<std::int64_t> starts_ms;
+    std::string limit_refused; // a stored AppStartLimit that was logged as refused
+    // A crash loop in the log: its first end and restart are logged whole, and the like ends
+    // after them (the same exit, restarted) are counted and logged as one line per interval.
+    struct LoopLog {
+      bool open = false;          // an end was logged whole: like ones are counted until the due
+      std::int64_t since_ms = 0;  // when the interval that the counts cover began
+      long long ends = 0;         // the like ends counted since then
+      long long restarts = 0;     // and the restarts made after them
+      std::string phrase;         // how the ends read ("exited with code 127")
+      long long failure = 0;      // the failure count of the last one
+      bool quiet_restart = false; // the restart under way follows a counted end
+      bool quiet_ready = false;   // and its wait for readiness is told with the count too
+    };
+    LoopLog loop;
     // A boot left it down because a dependency did not start: it starts once they all run.
     bool held_by_dependency = false;
     bool dirty = false;
@@ -217,6 +235,18 @@ private:
   void handle_failure(Service& s, const std::string& exit, bool core, const std::string& what = "");
   // Keeps an end in the service's recent history, and counts it when it is a failure.
   void note_end(Service& s, const std::string& exit, bool failure);
+  // The start limit of a service: its AppStartLimit, or the default when it has none or one
+  // that is no limit (logged once while it stays so).
+  vemo::tools::StartLimit start_limit_of(Service& s);
+  // Whether one more start of vemod's own would go beyond the start limit.
+  bool start_limit_reached(Service& s);
+  // The restart is not made: the service is left down as failed.
+  void hit_start_limit(Service& s);
+  // A request or another process started the service, or it was reset: no longer failed.
+  void clear_start_limit(Service& s);
+  // Logs what a crash loop's counts hold, and closes the loop: the next end is logged whole.
+  void flush_loop_log(Service& s);
+  void on_loop_log_due(Service& s);
   void run_failure_command(Service& s, long long count, const std::string& exit);
   void reap_children();
   void on_command_end(int pid);
@@ -337,6 +367,7 @@ private:
   // are taken as they were, and ends not dealt with yet wait for their round of the loop: the
   // page may be a round behind, and a scrape of a thousand services costs no file read.
   std::vector<std::pair<Service*, protocol::ServiceStatus>> every_status(bool for_page = false);
+  void reset_failed(Client& c, Service& s);
   protocol::ServiceStatus status_of(Service& s, int status);
   // The same, with the service's record as read already.
   protocol::ServiceStatus status_of(Service& s, int status, const Recorded& raw);

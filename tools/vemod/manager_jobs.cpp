@@ -11,6 +11,12 @@ namespace vemod {
 using namespace parts;
 
 void Manager::submit_start(Service& s, Purpose purpose, std::uint64_t request) {
+  // A start on request is the user's act: it always runs, and the count starts again. Every
+  // other start is vemod's own, and counts toward the start limit.
+  if (purpose == Purpose::kRequest)
+    clear_start_limit(s);
+  else
+    s.starts_ms.push_back(monotonic_ms());
   ++starts_in_flight_;
   on_event(s, Event::kStart);
   Job job;
@@ -80,13 +86,19 @@ void Manager::on_start_result(JobResult& r) {
         rescan(*s);
       }
       save_history(*s);
+      // A restart after an end that a crash loop counted is told with the loop's count.
+      const bool quiet = restart && s->loop.quiet_restart;
+      s->loop.quiet_restart = false;
+      if (quiet) ++s->loop.restarts;
       if (r.readiness.mode != ReadyMode::kNone && s->pid == r.pid) {
-        log_eventf(name, "%s (pid %d): waiting for it to be ready",
-                   restart ? "restarted" : "started", r.pid);
+        if (!quiet)
+          log_eventf(name, "%s (pid %d): waiting for it to be ready",
+                     restart ? "restarted" : "started", r.pid);
+        s->loop.quiet_ready = quiet;
         wait_until_ready(*s, r);
         return; // its purpose goes on once it is ready
       }
-      log_eventf(name, "%s (pid %d)", restart ? "restarted" : "started", r.pid);
+      if (!quiet) log_eventf(name, "%s (pid %d)", restart ? "restarted" : "started", r.pid);
     }
   } else if (r.error_code == VEMO_ERR_WRONG_STATE) {
     started = true; // someone else started it meanwhile: it runs, and only once
@@ -261,6 +273,8 @@ void Manager::do_restart(Service& s) {
     } else if (st.ok && !(refusal = dependency_refusal(st)).empty()) {
       on_event(s, Event::kCancelled);
       log_eventf(s.name, "restart cancelled: %s", refusal.c_str());
+    } else if (start_limit_reached(s)) {
+      hit_start_limit(s);
     } else {
       submit_start(s, s.retrying_start ? Purpose::kRetry : Purpose::kRestart);
     }
@@ -304,6 +318,94 @@ void Manager::retry_restart(Service& s, const std::string& error, bool restart) 
   log_eventf(s.name, "%s failed: %s (tried again in %lld ms)", restart ? "restart" : "start",
              error.c_str(), static_cast<long long>(delay));
   save_history(s);
+}
+
+vemo::tools::StartLimit Manager::start_limit_of(Service& s) {
+  using namespace vemo::tools;
+  std::string value;
+  if (!read_param(s.name, kStartLimitParam, value)) {
+    s.limit_refused.clear();
+    return kDefaultStartLimit;
+  }
+  if (const auto limit = parse_start_limit(value)) {
+    s.limit_refused.clear();
+    return *limit;
+  }
+  // vemoctl refuses such a value; one written into the store by hand costs a line, once.
+  if (s.limit_refused != value) {
+    s.limit_refused = value;
+    log_eventf(s.name, "its parameter %s is no start limit (%s): the default %s holds",
+               kStartLimitParam, value.c_str(), start_limit_text(kDefaultStartLimit).c_str());
+  }
+  return kDefaultStartLimit;
+}
+
+bool Manager::start_limit_reached(Service& s) {
+  const vemo::tools::StartLimit limit = start_limit_of(s);
+  if (limit.off()) {
+    s.starts_ms.clear();
+    return false;
+  }
+  // The window ends now: starts older than its seconds no longer count.
+  const std::int64_t since = monotonic_ms() - std::int64_t{limit.seconds} * 1000;
+  while (!s.starts_ms.empty() && s.starts_ms.front() <= since)
+    s.starts_ms.pop_front();
+  return s.starts_ms.size() >= static_cast<std::size_t>(limit.starts);
+}
+
+void Manager::hit_start_limit(Service& s) {
+  const vemo::tools::StartLimit limit = start_limit_of(s);
+  on_event(s, Event::kCancelled);
+  s.retrying_start = false;
+  s.restart_backoff_ms = 0;
+  s.starts_ms.clear();
+  s.history.next_restart = 0;
+  s.history.start_limit_hit = wall_seconds();
+  log_eventf(s.name,
+             "start limit hit: %d starts within %d s (%s %s): not started again, and left "
+             "stopped as failed until it is started or reset (vemoctl reset-failed)",
+             limit.starts, limit.seconds, vemo::tools::kStartLimitParam,
+             vemo::tools::start_limit_text(limit).c_str());
+  save_history(s);
+}
+
+void Manager::clear_start_limit(Service& s) {
+  s.starts_ms.clear();
+  if (s.history.start_limit_hit == 0) return;
+  s.history.start_limit_hit = 0;
+  save_history(s);
+}
+
+void Manager::flush_loop_log(Service& s) {
+  Service::LoopLog& loop = s.loop;
+  if (!loop.open) return;
+  if (loop.ends > 0) {
+    const std::int64_t secs = (monotonic_ms() - loop.since_ms + 500) / 1000;
+    const std::string restarted = loop.restarts == loop.ends
+                                      ? std::string("restarted each time")
+                                      : "restarted " + std::to_string(loop.restarts) + " times";
+    log_eventf(s.name, "ended %lld more times in the last %lld s (last: %s, failure %lld); %s",
+               loop.ends, static_cast<long long>(secs), loop.phrase.c_str(), loop.failure,
+               restarted.c_str());
+  }
+  loop = {};
+  deadlines_.clear(Due::kLoopLog, s.name);
+}
+
+void Manager::on_loop_log_due(Service& s) {
+  Service::LoopLog& loop = s.loop;
+  if (!loop.open) return;
+  if (loop.ends == 0) {
+    loop = {}; // a quiet interval: the loop is over, and the next end is logged whole
+    return;
+  }
+  // The loop goes on: one line for the interval, and its counts start again.
+  Service::LoopLog next = loop;
+  flush_loop_log(s);
+  next.ends = next.restarts = 0;
+  next.since_ms = monotonic_ms();
+  loop = next;
+  deadlines_.set(Due::kLoopLog, s.name, next.since_ms + kLoopLogMs);
 }
 
 void Manager::start_held_dependents() {

@@ -21,6 +21,9 @@ inline constexpr std::int64_t kKilledWaitMs = 5000;
 // What vemod keeps of a service is written this long after its first change since the last
 // write.
 inline constexpr std::int64_t kHistoryHoldMs = 100;
+// A crash loop's ends and restarts after the first are logged as one line this often, so that
+// a loop costs the log a line a minute instead of two lines a restart.
+inline constexpr std::int64_t kLoopLogMs = 60000;
 // A restart waiting for what the last process left in its session looks again this often.
 inline constexpr std::int64_t kLeftoverPollMs = 20;
 

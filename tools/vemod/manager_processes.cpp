@@ -104,6 +104,10 @@ void Manager::watch(Service& s, const Recorded& raw, UniqueFd fd) {
   pid_names_[s.pid] = s.name;
   ++watched_;
   s.history.started = started;
+  // It runs, so it is failed no longer; one that another process started was the user's act,
+  // as a start on request is, and the count of vemod's starts begins again.
+  if (!s.ours) s.starts_ms.clear();
+  s.history.start_limit_hit = 0;
   if (restart_scheduled(s)) // someone started it while a restart was due
     cancel_restart(s, "started by another process while a restart was due: no restart needed");
   on_event(s, Event::kFound);
@@ -167,6 +171,7 @@ void Manager::on_process_end(Service& s) {
   } else if (failure) {
     handle_failure(s, exit, core);
   } else if (!stopping) {
+    flush_loop_log(s);
     log_eventf(s.name, "stopped: process %d %s", pid, ended_phrase(exit, core).c_str());
   }
   save_history(s);
@@ -265,13 +270,27 @@ void Manager::handle_failure(Service& s, const std::string& exit, bool core,
                  rec.reset_seconds > 0 ? now_ms + std::int64_t{rec.reset_seconds} * 1000 : -1);
   // The library records the ended process as stopped.
   (void)vemo_service_status(s.name.c_str());
-  const std::string what =
-      (how.empty() ? ended_phrase(exit, core) : how) + " (failure " + std::to_string(count) + ")";
+  const std::string phrase = how.empty() ? ended_phrase(exit, core) : how;
+  const std::string what = phrase + " (failure " + std::to_string(count) + ")";
+  const int action = action_for(rec, count);
+  const bool restart = phase_ == Phase::kRunning && action == static_cast<int>(Action::kRestart);
+  if (restart && s.loop.open && s.loop.phrase == phrase) {
+    // One more turn of a crash loop: counted, and told with the others once per interval.
+    const int delay = restart_throttle_ms(s.name);
+    schedule_restart(s, now_ms + delay);
+    s.retrying_start = false;
+    s.history.next_restart = now + (delay + 999) / 1000;
+    s.restart_backoff_ms = vemo::next_restart(delay, delay, 0).next_delay_ms;
+    ++s.loop.ends;
+    s.loop.failure = count;
+    s.loop.quiet_restart = true;
+    return;
+  }
+  flush_loop_log(s); // any other end, or another action, breaks the run
   if (phase_ != Phase::kRunning) {
     log_eventf(s.name, "%s while vemod shuts down: no recovery action", what.c_str());
     return;
   }
-  const int action = action_for(rec, count);
   switch (action) {
   case static_cast<int>(Action::kNone):
     log_eventf(s.name, "%s: no recovery action", what.c_str());
@@ -283,6 +302,11 @@ void Manager::handle_failure(Service& s, const std::string& exit, bool core,
     s.history.next_restart = now + (delay + 999) / 1000;
     s.restart_backoff_ms = vemo::next_restart(delay, delay, 0).next_delay_ms;
     log_eventf(s.name, "%s: restart in %d ms", what.c_str(), delay);
+    // Like ends that follow within the interval are counted instead of logged.
+    s.loop.open = true;
+    s.loop.since_ms = now_ms;
+    s.loop.phrase = phrase;
+    deadlines_.set(Due::kLoopLog, s.name, now_ms + kLoopLogMs);
     break;
   }
   case static_cast<int>(Action::kReboot):

@@ -1,5 +1,7 @@
 // Readiness: a start that waits until its process says it is ready (READY=1 on the notify
 // socket, or a line on its readiness pipe), and a reload that waits for READY=1 again.
+#include <utility>
+
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -65,8 +67,9 @@ void Manager::on_ready(Service& s) {
   deadlines_.clear(Due::kReady, s.name);
   close_ready_pipe(s);
   std::unique_ptr<Service::ReadyWait> w = std::move(s.ready_wait);
-  log_eventf(s.name, "ready (pid %d, after %lld ms)", w->pid,
-             static_cast<long long>(monotonic_ms() - w->begun_ms));
+  if (!std::exchange(s.loop.quiet_ready, false)) // one more turn of a crash loop: counted
+    log_eventf(s.name, "ready (pid %d, after %lld ms)", w->pid,
+               static_cast<long long>(monotonic_ms() - w->begun_ms));
   start_over(&s, s.name, w->tag, w->request, true, 0, w->pid, 0, "");
 }
 

@@ -1,5 +1,7 @@
 // vemod's view of the store: its services as directories appear, change and go.
 
+#include <ctime>
+
 #include "log.hpp"
 #include "manager.hpp"
 #include "manager_parts.hpp"
@@ -16,7 +18,17 @@ void Manager::initial_scan() {
   if (polled_) next_rescan_ = monotonic_ms() + kRescanMs;
   // A restart that an earlier vemod had scheduled when it was killed is still owed.
   const std::int64_t now = wall_seconds();
+  timespec up{};
+  (void)::clock_gettime(CLOCK_BOOTTIME, &up);
+  const std::int64_t booted = now - static_cast<std::int64_t>(up.tv_sec) - 1;
   for (auto& [name, s] : services_) {
+    if (s->history.start_limit_hit > 0 && s->history.start_limit_hit < booted) {
+      // A start limit hit before the host booted: its cause (a disk not there, a network
+      // down) may be gone with that boot, so the service is started as any other.
+      s->history.start_limit_hit = 0;
+      log_event(name, "its start limit was hit before the host booted: no longer failed");
+      save_history(*s);
+    }
     if (s->history.next_restart == 0) continue;
     if (s->pid > 0) {
       s->history.next_restart = 0;
@@ -122,6 +134,7 @@ void Manager::remove_service(const std::string& name) {
     mark_dirty(*s);
     return;
   }
+  flush_loop_log(*s);
   if (s->pid > 0)
     log_eventf(name,
                "its directory was removed from the store: its process %d is left running "

@@ -66,6 +66,16 @@ void Manager::issue_step(const std::string& name) {
     step_done(name, false);
     return;
   }
+  if (s->history.start_limit_hit > 0) {
+    // Failed by its start limit under an earlier vemod of this boot of the host: it stays down
+    // until someone starts or resets it, as it would have under that vemod.
+    log_eventf(name, "not started: it hit its start limit at %s and is failed until it is "
+               "started or reset (vemoctl reset-failed)",
+               rfc3339(s->history.start_limit_hit, 0).c_str());
+    ++wave_refused_;
+    step_done(name, false);
+    return;
+  }
   step.state = Step::State::kStarting;
   last_start_issued_ = monotonic_ms();
   submit_start(*s, Purpose::kWave);
@@ -148,8 +158,10 @@ void Manager::begin_shutdown(int sig) {
     // Starts not yet issued are dropped; those under way finish first.
     wave_.clear();
     wave_kind_ = Wave::kNone;
-    for (auto& [name, s] : services_)
+    for (auto& [name, s] : services_) {
+      flush_loop_log(*s);
       if (restart_scheduled(*s)) cancel_restart(*s, "restart cancelled: vemod shuts down");
+    }
     return;
   }
   if (stop_signals_ == 2 && !opt_.leave_running) {

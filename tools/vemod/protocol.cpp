@@ -19,7 +19,7 @@ struct OpName {
   bool takes_grace;
 };
 
-constexpr std::array<OpName, 7> kOps{{
+constexpr std::array<OpName, 8> kOps{{
     {Op::kStart, "start", true, false},
     {Op::kStop, "stop", true, true},
     {Op::kRestart, "restart", true, true},
@@ -27,6 +27,7 @@ constexpr std::array<OpName, 7> kOps{{
     {Op::kContinue, "continue", true, false},
     {Op::kReload, "reload", true, false},
     {Op::kStatus, "status", false, false},
+    {Op::kResetFailed, "reset-failed", true, false},
 }};
 
 bool fail(Error& err, int code, std::string message) {
@@ -191,6 +192,8 @@ void add_status_members(yyjson_mut_doc* doc, yyjson_mut_val* o, const ServiceSta
   } else {
     (void)yyjson_mut_obj_add_null(doc, o, "status_text");
   }
+  add_number(doc, o, "start_limit_hit", s.start_limit_hit);
+  (void)yyjson_mut_obj_add_bool(doc, o, "failed", s.start_limit_hit.has_value());
   (void)yyjson_mut_obj_add_bool(doc, o, "vemod", s.vemod);
 }
 

@@ -31,7 +31,9 @@ inline constexpr int kErrLineTooLong = 103;  // the connection is closed after i
 inline constexpr int kErrBusy = 104;         // a boot, a shutdown or another request works on it
 inline constexpr int kErrShuttingDown = 105; // vemod is ending: nothing is started or stopped
 
-enum class Op { kStart, kStop, kRestart, kPause, kContinue, kReload, kStatus };
+// kResetFailed: a service left down by its start limit is failed no longer, and its failure
+// count is 0 again; nothing is started.
+enum class Op { kStart, kStop, kRestart, kPause, kContinue, kReload, kStatus, kResetFailed };
 
 struct Request {
   Op op = Op::kStatus;
@@ -68,6 +70,7 @@ struct ServiceStatus {
   std::optional<long long> next_restart;
   std::optional<bool> ready;              // while its process runs: whether it is ready
   std::optional<std::string> status_text; // the last STATUS= it sent
+  std::optional<long long> start_limit_hit; // unix seconds: left down as failed since then
   bool vemod = true;
 };
 
