@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "start_limit.hpp"
+
 namespace vemo_tools {
 namespace {
 
@@ -76,6 +78,9 @@ std::string param_value_problem(std::string_view param, std::string_view value) 
            std::to_string(INT_MAX) + ", not " + quoted;
   if (param == "AppReloadSignal" && parse_reload_signal(value) == 0)
     return "AppReloadSignal must name a signal (HUP, SIGUSR1, 10), not " + quoted;
+  if (param == vemo::tools::kStartLimitParam && !vemo::tools::parse_start_limit(value))
+    return std::string(vemo::tools::kStartLimitParam) + " must be " + vemo::tools::kStartLimitForm +
+           ", not " + quoted;
   return "";
 }
 

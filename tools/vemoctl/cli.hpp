@@ -96,6 +96,7 @@ int cmd_restart(const Args&);
 int cmd_pause(const Args&);
 int cmd_continue(const Args&);
 int cmd_reload(const Args&);
+int cmd_reset_failed(const Args&);
 int cmd_status(const Args&);
 int cmd_list(const Args&);
 int cmd_show(const Args&);

@@ -387,6 +387,15 @@ int cmd_reload(const Args& a) {
       kVemodAnswerMs + readiness_wait_ms(name));
 }
 
+int cmd_reset_failed(const Args& a) {
+  // The failed state is vemod's own, kept in its file that only it writes.
+  const std::string& name = a.positional[0];
+  return verb_of("reset-failed", name, [&] {
+    return fail_with_message("no vemod manages the store: only vemod keeps a failed state (a "
+                             "start clears it as well)");
+  });
+}
+
 int cmd_wait(const Args& a) {
   const auto target = a.get("--for");
   if (!target || (*target != "running" && *target != "stopped"))

@@ -17,6 +17,7 @@
 #include "json.hpp"
 #include "password.hpp"
 #include "platform/ops/run_as.hpp"
+#include "start_limit.hpp"
 #include "vemo/vemo.h"
 
 namespace vemoctl {
@@ -227,6 +228,9 @@ int cmd_install(const Args& a) {
   // A new service has no account yet: LocalSystem, by the library's rule.
   Password password;
   if (const auto failed = take_password(a, "LocalSystem", password)) return *failed;
+  const auto start_limit = a.get("--start-limit");
+  if (start_limit && !vemo::tools::parse_start_limit(*start_limit))
+    return usage_error(a, std::string("--start-limit is ") + vemo::tools::kStartLimitForm);
   const std::string& name = a.positional[0];
   const auto args = a.get("--args");
   const auto display = a.get("--display-name");
@@ -261,6 +265,12 @@ int cmd_install(const Args& a) {
         return fail_with_message(reason + "; " + name + " is not installed");
       return fail_with_message(reason + "; " + name + " is installed, but as LocalSystem");
     }
+  }
+  if (start_limit) {
+    if (const int rc = set_after_install(name, vemo::tools::kStartLimitParam, *start_limit,
+                                         "with the default start limit");
+        rc != kExitOk)
+      return rc;
   }
   if (log_dir) {
     for (const auto& [param, suffix] :

@@ -93,15 +93,15 @@ void print_status_lines(const std::vector<Reported>& reported, std::time_t now) 
   for (const auto& r : reported) {
     name_w = std::max(name_w, columns_of(shown(r.name)));
     details.push_back(facts_text(r.facts, now));
-    if (!details.back().empty())
-      status_w = std::max(status_w, std::string(vemo_status_to_string(r.facts.status)).size());
+    if (!details.back().empty()) status_w = std::max(status_w, shown_status(r.facts).size());
   }
   for (std::size_t i = 0; i < reported.size(); ++i) {
     const int status = reported[i].facts.status;
-    std::string word = vemo_status_to_string(status);
+    std::string word = shown_status(reported[i].facts);
     if (!details[i].empty()) word.resize(std::max(word.size(), status_w), ' ');
+    const char* color = failed(reported[i].facts) ? "31" : status_color(status); // red
     std::printf("%s  %s%s%s\n", padded(shown(reported[i].name), name_w).c_str(),
-                paint(word, status_color(status)).c_str(), details[i].empty() ? "" : "  ",
+                paint(word, color).c_str(), details[i].empty() ? "" : "  ",
                 details[i].c_str());
   }
 }
@@ -157,6 +157,7 @@ ServiceFacts facts_from_vemod(yyjson_val* svc) {
   r.restarts = count("restarts");
   r.last_failure = count("last_failure").value_or(0);
   r.next_restart = count("next_restart").value_or(0);
+  r.start_limit_hit = count("start_limit_hit").value_or(0);
   f.vemod = r;
   return f;
 }
@@ -289,7 +290,8 @@ void print_table(const std::vector<Row>& rows, bool vemod_columns) {
   for (const auto& r : rows) {
     std::string status = r.status;
     status.resize(status_w, ' ');
-    line(shown(r.name, name_w), paint(status, status_color(r.code)), r.pid, r.uptime, r.restarts,
+    line(shown(r.name, name_w), paint(status, r.status == "failed" ? "31" : status_color(r.code)),
+         r.pid, r.uptime, r.restarts,
          shown(r.last_exit, exit_w), r.start, shown(r.display, display ? display_w : 0));
   }
 }
@@ -316,7 +318,7 @@ int cmd_list(const Args& a) {
     const int code = static_cast<int>(json_int(e.item, "status", -1));
     const ServiceFacts f = read_facts(e.name, code);
     Row r{e.name,
-          status_word(code),
+          failed(f) ? "failed" : status_word(code),
           f.pid > 0 ? std::to_string(f.pid) : "-",
           uptime_text(f, now),
           "-",

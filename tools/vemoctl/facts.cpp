@@ -1,6 +1,7 @@
 // The facts of a service beyond its status, read from its directory in the store.
 #include "facts.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -143,6 +144,7 @@ VemodRecord parse_vemod_record(const std::string& text) {
     if (key == "restarts") r.restarts = *n;
     if (key == "last_failure") r.last_failure = *n;
     if (key == "next_restart") r.next_restart = *n;
+    if (key == "start_limit_hit") r.start_limit_hit = *n;
   }
   return r;
 }
@@ -185,9 +187,20 @@ std::string uptime_text(const ServiceFacts& f, std::time_t now) {
   return up ? duration_text(*up) : "-";
 }
 
+bool failed(const ServiceFacts& f) {
+  return f.vemod && f.vemod->start_limit_hit > 0 && f.status == VEMO_SERVICE_STOPPED;
+}
+
+std::string shown_status(const ServiceFacts& f) {
+  return failed(f) ? "failed" : vemo_status_to_string(f.status);
+}
+
 std::string facts_text(const ServiceFacts& f, std::time_t now) {
   std::string out;
   const auto add = [&](const std::string& piece) { out += (out.empty() ? "" : ", ") + piece; };
+  if (failed(f))
+    add("start limit hit " + duration_text(std::max<long long>(0, now - f.vemod->start_limit_hit)) +
+        " ago");
   if (f.pid > 0) add("pid " + std::to_string(f.pid));
   if (f.ready && !*f.ready) add("not ready yet");
   if (f.status_text) add("\"" + shown(*f.status_text) + "\"");
@@ -242,6 +255,8 @@ void add_facts_json(yyjson_mut_doc* doc, yyjson_mut_val* obj, const ServiceFacts
                                      f.status_text->size());
   else
     (void)yyjson_mut_obj_add_null(doc, obj, "status_text");
+  add_number("start_limit_hit", failed(f) ? nonzero(v.start_limit_hit) : std::nullopt);
+  (void)yyjson_mut_obj_add_bool(doc, obj, "failed", failed(f));
   (void)yyjson_mut_obj_add_bool(doc, obj, "vemod", f.vemod.has_value());
 }
 

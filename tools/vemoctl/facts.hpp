@@ -21,6 +21,8 @@ struct VemodRecord {
   std::optional<long long> restarts; // the restarts vemod made
   long long last_failure = 0;        // unix seconds; 0: none
   long long next_restart = 0;        // unix seconds of a restart vemod has scheduled; 0: none
+  // Unix seconds when vemod left the service stopped as failed at its start limit; 0: it is not.
+  long long start_limit_hit = 0;
 };
 
 // The store root as the library decides it at vemo_init: $VALDORIN_VEMO_MOCK_DIR, or the
@@ -56,9 +58,15 @@ std::string uptime_text(const ServiceFacts& facts, std::time_t now);
 // A span of time as uptime_text writes it.
 std::string duration_text(long long seconds);
 
+// Whether vemod left the service stopped as failed at its start limit.
+bool failed(const ServiceFacts& facts);
+// The word of a status for people: the library's, or "failed" for one that failed says.
+std::string shown_status(const ServiceFacts& facts);
+
 // Adds the facts to a JSON object: "pid", "started", "uptime_seconds", "restarts", "failures",
-// "last_exit", "core_dumped", "last_failure", "next_restart", "ready", "status_text" (each null
-// when not known) and "vemod" (whether vemod keeps the service).
+// "last_exit", "core_dumped", "last_failure", "next_restart", "ready", "status_text",
+// "start_limit_hit" (each null when not known), "failed" (left stopped at its start limit) and
+// "vemod" (whether vemod keeps the service).
 void add_facts_json(yyjson_mut_doc* doc, yyjson_mut_val* obj, const ServiceFacts& facts,
                     std::time_t now);
 

@@ -51,7 +51,7 @@ const std::vector<Command>& commands() {
   // One row per command: a table reads best unwrapped.
   // clang-format off
   static const std::vector<Command> table = {
-      {"install", {"create"}, "install NAME EXE [--args STRING | --arg A...] [--display-name S] [--description S] [--start-type auto|manual|disabled] [--log DIR] [--process-group] [--account NAME [--password-stdin]] [--limit-nofile L] [--limit-nproc L] [--limit-core L] [--limit-as L] [--limit-cpu L] [--nice N] [--oom-score-adjust N] [--umask MODE]",
+      {"install", {"create"}, "install NAME EXE [--args STRING | --arg A...] [--display-name S] [--description S] [--start-type auto|manual|disabled] [--log DIR] [--process-group] [--account NAME [--password-stdin]] [--limit-nofile L] [--limit-nproc L] [--limit-core L] [--limit-as L] [--limit-cpu L] [--nice N] [--oom-score-adjust N] [--umask MODE] [--start-limit N/S]",
        "install a service",
        "Records a new service in the store with status stopped; nothing is started.\n"
        "The start type defaults to manual. --log DIR sends the program's output to\n"
@@ -59,7 +59,10 @@ const std::vector<Command>& commands() {
        "program prints goes nowhere once it is started, and install says so.\n"
        "--process-group sets the AppProcessGroup parameter to 1: stop, pause, continue and\n"
        "remove --force then signal the service's whole process group (its program and what\n"
-       "that started in the group), not the program alone.\n\n"
+       "that started in the group), not the program alone.\n"
+       "--start-limit N/S sets the AppStartLimit parameter: vemod restarts the service at\n"
+       "most N times within S seconds, then leaves it stopped as failed until it is started\n"
+       "or reset-failed (0 or none: no limit; without it, 10/10).\n\n"
        "The argument string (--args, later the AppParameters parameter) is split at every\n"
        "blank and tab into at most 62 arguments, with no quoting: quotes and backslashes\n"
        "reach the program as they are, and no argument can hold a blank, so\n"
@@ -79,7 +82,7 @@ const std::vector<Command>& commands() {
        "SOFT:HARD, infinity for any number), --nice N (AppNice, -20..19), --oom-score-adjust N\n"
        "(AppOOMScoreAdjust, -1000..1000) and --umask MODE (AppUMask, octal) set limits that\n"
        "the program gets before it runs; param set checks the same values.",
-       {"--args", "--arg", "--display-name", "--description", "--start-type", "--log", "--account", "--limit-nofile", "--limit-nproc", "--limit-core", "--limit-as", "--limit-cpu", "--nice", "--oom-score-adjust", "--umask"}, {"--process-group", "--password-stdin"}, 2, 2, cmd_install},
+       {"--args", "--arg", "--display-name", "--description", "--start-type", "--log", "--account", "--limit-nofile", "--limit-nproc", "--limit-core", "--limit-as", "--limit-cpu", "--nice", "--oom-score-adjust", "--umask", "--start-limit"}, {"--process-group", "--password-stdin"}, 2, 2, cmd_install},
       {"remove", {"delete"}, "remove NAME [--force]", "remove a service",
        "Deletes the service's directory. A service recorded as running is refused unless\n"
        "--force is given; its process then gets SIGTERM, and SIGKILL 200 ms later.",
@@ -113,10 +116,17 @@ const std::vector<Command>& commands() {
        "names (USR1, SIGUSR1 or a number), by the rules of pause: to the program that 'run'\n"
        "supervises, to the whole group with AppProcessGroup 1. A service that is not running\n"
        "or paused fails.", {}, {}, 1, 1, cmd_reload},
+      {"reset-failed", {}, "reset-failed NAME", "clear a service's failed state in vemod",
+       "A service that vemod left stopped because it reached its start limit (the\n"
+       "AppStartLimit parameter, N/S: N starts of vemod's own within S seconds, 10/10 when\n"
+       "it is not set) is failed no longer, and its failure count is 0 again; nothing is\n"
+       "started. A start does the same and starts it. Needs the store's vemod.",
+       {}, {}, 1, 1, cmd_reset_failed},
       {"status", {"query"}, "status [NAME...] [--json]", "show the status of services",
        "Prints one line per service, every service when no name is given: its status and,\n"
        "while it runs, its pid and uptime (from when its process was recorded); when vemod\n"
-       "keeps the service, also its restarts and how its program last ended. --json prints\n"
+       "keeps the service, also its restarts and how its program last ended, and \"failed\" with\n"
+       "when, for one it left stopped at its start limit (see reset-failed). --json prints\n"
        "the same as a JSON array, one object per service. Exit status: 0 running or paused,\n"
        "3 not running, 4 no such service, 1 any other failure (the first service that is not\n"
        "running decides).",
