@@ -377,7 +377,6 @@ class Failures(VemodCase):
         for i in range(2):
             self.assertGreaterEqual(up[i + 1] - down[i], 700)
         self.assert_log(r"crash: exited with code 3 \(failure 1\): restart in 700 ms")
-        self.assert_log(r"crash: exited with code 3 \(failure 2\): restart in 700 ms")
         self.assert_log(r"crash: restarted \(pid \d+\)")
         # The third run can stamp before vemod has written the restart that launched it.
         def two_restarts_recorded():
@@ -388,6 +387,11 @@ class Failures(VemodCase):
         self.assertTrue(st, self.state("crash"))
         self.assertGreaterEqual(int(st["failures"]), 2)
         self.assertNotEqual("0", st["last_failure"])
+        # The like ends after the first are told in one line, at the latest when a stop comes.
+        self.ok("stop", "crash")
+        self.assert_log(r"crash: ended \d+ more times? in the last [\d.]+ s \(last: exited with "
+                        r"code 3, failure \d+\); restarted[^\n]*\n.*crash: stop requested")
+        self.assertEqual(1, len(re.findall(r"crash: restarted \(pid", self.log())), self.log())
 
     def test_a_restart_refuses_a_dependency_that_is_gone(self):
         self.install("base", "--sleep", "60000", start="auto")
@@ -679,6 +683,131 @@ class Failures(VemodCase):
         self.assertEqual([400 * 2 ** i for i in range(len(waits))], waits)
         self.assert_log(r"svc: was killed by SIGKILL \(failure 1\): restart in 200 ms")
         self.assertEqual(1, len(re.findall(r"\(failure \d+\)", self.log())))
+
+
+class StartLimit(VemodCase):
+    RESTART = dict(first="restart", second="restart", subsequent="restart")
+
+    def status_json(self, name, *args):
+        r = self.vemoctl(*args, "status", name, "--json")
+        return json.loads(r.stdout)[0]
+
+    def assert_failed(self, name, *args):
+        """Shown failed, in words and in JSON, through vemod or from its file (args)."""
+        r = self.vemoctl(*args, "status", name)
+        self.assertEqual(3, r.returncode, r.stderr)
+        self.assertRegex(r.stdout, rf"^{name}\s+failed\s+start limit hit \d+s ago, ")
+        st = self.status_json(name, *args)
+        self.assertEqual((True, "SERVICE_STOPPED"), (st["failed"], st["status_string"]))
+        self.assertLessEqual(abs(st["start_limit_hit"] - time.time()), 120)
+
+    def test_a_service_that_fails_at_once_stays_failed_until_a_start_or_a_reset(self):
+        self.install("bad", "--stamp", self.path("bad"), "--exit", "127", start="auto",
+                     throttle=100, params={"AppStartLimit": "3/5"}, **self.RESTART)
+        p = self.start_vemod()
+        hit = r"^\S+ bad: start limit hit: 3 starts within 5 s \(AppStartLimit 3/5\): not started"
+        self.assertTrue(self.wait_log(hit), self.log())
+        # The boot's start and two restarts; the ends after the first in one line, before the hit.
+        self.assertEqual(3, len(stamps(self.path("bad"))), self.log())
+        self.assert_log(r"bad: exited with code 127 \(failure 1\): restart in 100 ms\n"
+                        r".* bad: restarted \(pid \d+\)\n"
+                        r".* bad: ended 2 more times in the last [\d.]+ s \(last: exited with code "
+                        r"127, failure 1\); restarted after 1 of them\n.* bad: start limit hit")
+        self.assert_state("bad", "next_restart", "0")
+        self.assertNotEqual("0", self.state("bad").get("start_limit_hit", "0"))
+        self.assert_failed("bad")
+        time.sleep(1.5)
+        self.assertEqual(3, len(stamps(self.path("bad"))), self.log())
+        # A vemod after it shows it failed as well, and neither boots nor restarts it.
+        self.assertEqual(0, self.stop_vemod(p))
+        self.assert_failed("bad")
+        p = self.start_vemod()
+        self.assertTrue(self.wait_log(r"bad: not started: it hit its start limit at "), self.log())
+        time.sleep(1.0)
+        self.assertEqual(3, len(stamps(self.path("bad"))), self.log())
+        self.assert_failed("bad")
+        # A start is the user's: it runs, and the count starts again.
+        self.ok("start", "bad", "--no-wait")
+        self.assertTrue(self.wait_log(hit, count=2), self.log())
+        self.assertEqual(7, len(stamps(self.path("bad"))), self.log())
+        self.assert_failed("bad")
+        # reset-failed clears the state and the failure count, and starts nothing.
+        self.ok("reset-failed", "bad")
+        self.assertEqual(False, self.status_json("bad")["failed"])
+        self.assertIsNone(self.status_json("bad")["start_limit_hit"])
+        self.assertEqual("SERVICE_STOPPED", self.status_of("bad"))
+        self.assert_state("bad", "start_limit_hit", "0")
+        self.assert_state("bad", "failures", "0")
+        self.assertEqual(0, self.stop_vemod(p))
+        self.assertEqual(7, len(stamps(self.path("bad"))), self.log())
+        self.assertNotRegex(self.vemoctl("status", "bad").stdout, "failed")
+        # Two runs of the loop cost the log two whole ends and restarts, and a line for the rest.
+        self.assertEqual(2, len(re.findall(r"bad: restarted \(pid", self.log())), self.log())
+        self.assertLess(len(self.log()), 8000, self.log())
+
+    def test_a_slowly_paced_failure_never_trips_it_and_its_ends_are_counted(self):
+        # Runs 600 ms, then 100 ms until the restart: one start in any second, of 3 allowed.
+        self.install("slow", "--stamp", self.path("slow"), "--sleep", "600", "--exit", "1",
+                     start="auto", throttle=100, params={"AppStartLimit": "3/1"}, **self.RESTART)
+        self.start_vemod()
+        self.assertTrue(wait_for(lambda: len(stamps(self.path("slow"))) >= 7, timeout=60),
+                        self.log())
+        self.ok("stop", "slow")
+        self.assert_no_log(r"start limit hit")
+        self.assertEqual(1, len(re.findall(r"slow: restarted \(pid", self.log())), self.log())
+        ended = re.findall(r"slow: ended (\d+) more times in the last [\d.]+ s \(last: exited "
+                           r"with code 1, failure 1\); restarted", self.log())
+        self.assertEqual(1, len(ended), self.log())
+        self.assertGreaterEqual(int(ended[0]), 5)
+        self.assertLess(self.log().index("slow: ended"), self.log().index("slow: stop requested"))
+
+    def test_a_different_end_breaks_the_run_and_no_limit_restarts_for_ever(self):
+        # "loop" has no limit; "odd" a limit that vemoctl would have refused, stored by hand:
+        # the default of 10 starts in 10 s holds for it.
+        self.install("loop", "--stamp", self.path("loop"), "--exit", "1", start="auto",
+                     throttle=20, params={"AppStartLimit": "none"}, **self.RESTART)
+        self.install("odd", "--stamp", self.path("odd"), "--exit", "2", start="auto",
+                     throttle=20, **self.RESTART)
+        with open(self.svc("odd", "params", "AppStartLimit"), "w") as f:
+            f.write("5 per minute")
+        self.start_vemod()
+        self.assertTrue(wait_for(lambda: len(stamps(self.path("loop"))) >= 60, timeout=60),
+                        self.log())
+        self.assertTrue(self.wait_log(r"odd: start limit hit: 10 starts within 10 s"), self.log())
+        self.assertEqual(10, len(stamps(self.path("odd"))))
+        self.assertEqual(1, len(re.findall(r"odd: its parameter AppStartLimit is no start limit "
+                                           r"\(5 per minute\): the default 10/10 holds",
+                                           self.log())), self.log())
+        # Another exit breaks the run: what was counted is told, and the new end logged whole.
+        for name, value in (("AppParameters", f"--stamp {self.path('loop')} --exit 5"),):
+            self.ok("param", "set", "loop", name, value)
+        self.assertTrue(self.wait_log(r"loop: exited with code 5 \(failure 1\): restart"),
+                        self.log())
+        self.assert_log(r"loop: ended \d+ more times in the last [\d.]+ s \(last: exited with "
+                        r"code 1, failure 1\); restarted each time\n.* loop: exited with code 5")
+        self.assert_no_log(r"loop: start limit hit")
+        self.assertLess(len(self.log()), 8000, self.log())
+        self.assertEqual("SERVICE_STOPPED", self.status_of("odd"))
+
+    def test_values_are_checked_before_they_are_stored(self):
+        self.install("svc", "--exit", "1")
+        for value in ("5", "0/10", "5/0", "1001/10", "a/b", "5/10s"):
+            r = self.vemoctl("param", "set", "svc", "AppStartLimit", value)
+            self.assertEqual(2, r.returncode, value)
+            self.assertIn("AppStartLimit is N/S", r.stderr)
+            r = self.vemoctl("install", "other", CHILD, "--start-limit", value)
+            self.assertEqual(2, r.returncode, value)
+            self.assertIn("--start-limit is N/S", r.stderr)
+        self.assertNotEqual(0, self.vemoctl("status", "other").returncode)
+        self.assertEqual("", self.vemoctl("param", "get", "svc", "AppStartLimit").stdout.strip())
+        for value in ("5/10", "0", "0/0", "none"):
+            self.ok("param", "set", "svc", "AppStartLimit", value)
+        self.ok("install", "other", CHILD, "--start-limit", "3/5")
+        self.assertEqual("3/5\n", self.ok("param", "get", "other", "AppStartLimit"))
+        # Without vemod there is no failed state to clear.
+        r = self.vemoctl("reset-failed", "svc")
+        self.assertEqual(1, r.returncode)
+        self.assertIn("no vemod manages the store", r.stderr)
 
 
 class Managers(VemodCase):
