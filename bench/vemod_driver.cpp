@@ -1,7 +1,7 @@
 // Figures of vemod as a whole process, each in a scratch store of its own:
 //
 //   vemod_driver VEMOD HELPER_CHILD [--restarts N] [--idle-seconds S] [--services N]
-//                [--only restart|idle|memory|crashloop]
+//                [--only restart|idle|memory|crashloop] [--start-limit N/S] [--throttle MS]
 //
 // restart  A service that ends 20 ms after each launch, with restart as every recovery action,
 //          at AppThrottle 1 and 100 ms: the time from the end of a process (its last stamp,
@@ -12,9 +12,11 @@
 //          they are all up (its idle worker threads have ended by then); and how often it was
 //          woken (context switches).
 // crashloop  50 services that exit at once after each launch, each restarted for every
-//          failure at AppThrottle 1: vemod's CPU time (schedstat, all threads) and the restarts
-//          it made (the count its log shows) over S seconds (--idle-seconds, at most 20) from
-//          5 s after the boot; the CPU per restart is the figure.
+//          failure at AppThrottle 1 (--throttle MS for another) and AppStartLimit as vemod's
+//          default has it (--start-limit N/S or none to set it): vemod's CPU time (schedstat,
+//          all threads), the restarts it made (as its files record them) and the bytes its log
+//          grew by over S seconds (--idle-seconds) from 5 s after the boot; the CPU per restart
+//          and the log's bytes a minute are the figures.
 // memory   vemod's resident memory (VmRSS, and its peak VmHWM) once N services (default 1000)
 //          are running and watched, again once its idle worker threads have ended, and the
 //          time it takes to stop them all at SIGTERM.
@@ -222,6 +224,7 @@ void restart_latency(int restarts) {
                   VEMO_START_AUTO);
     (void)vemo_service_set_recovery("flap", 1, 1, 1, 0);
     (void)vemo_service_set_param("flap", "AppThrottle", std::to_string(throttle).c_str());
+    (void)vemo_service_set_param("flap", "AppStartLimit", "none"); // a loop on purpose
     Vemod vemod(store);
     vemod.wait_ready();
     const double budget = 30 + restarts * (throttle + 100) / 1000.0;
@@ -310,7 +313,20 @@ void idle_cpu(int seconds) {
   std::printf("idle: shutdown of %d services took %.2f s\n", kServices, stop_s);
 }
 
-// The lines of text that begin with what after a blank (the log's "NAME: restarted").
+// The restarts that vemod's files record, over every service of the store: a figure that
+// vemods which log each restart and vemods which count a loop's in one line keep alike.
+long long recorded_restarts(const Store& store) {
+  long long n = 0;
+  for (const auto& e : fs::directory_iterator(store.root())) {
+    std::ifstream f(e.path() / ".vemod-state");
+    std::string key;
+    long long value = 0;
+    while (f >> key >> value)
+      if (key == "restarts") n += value;
+  }
+  return n;
+}
+
 long long count_lines_with(const std::string& text, const std::string& what) {
   long long n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
@@ -318,14 +334,15 @@ long long count_lines_with(const std::string& text, const std::string& what) {
   return n;
 }
 
-void crash_loop(int seconds) {
+void crash_loop(int seconds, const std::string& limit, int throttle) {
   constexpr int kServices = 50;
   Store store;
   for (int i = 0; i < kServices; ++i) {
     const std::string name = "loop" + std::to_string(i);
     store.install(name, "--exit 1", VEMO_START_AUTO);
     (void)vemo_service_set_recovery(name.c_str(), 1, 1, 1, 0);
-    (void)vemo_service_set_param(name.c_str(), "AppThrottle", "1");
+    (void)vemo_service_set_param(name.c_str(), "AppThrottle", std::to_string(throttle).c_str());
+    if (!limit.empty()) (void)vemo_service_set_param(name.c_str(), "AppStartLimit", limit.c_str());
   }
   Vemod vemod(store);
   vemod.wait_ready();
@@ -334,20 +351,28 @@ void crash_loop(int seconds) {
   long long sw0 = 0;
   long long ns1 = 0;
   long long sw1 = 0;
-  const long long restarts0 = count_lines_with(vemod.log(), ": restarted (pid");
+  const long long restarts0 = recorded_restarts(store);
+  const std::size_t log0 = vemod.log().size();
   cpu_of(vemod.pid(), ns0, sw0);
-  std::this_thread::sleep_for(std::chrono::seconds(std::min(seconds, 20)));
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
   cpu_of(vemod.pid(), ns1, sw1);
-  const long long restarts1 = count_lines_with(vemod.log(), ": restarted (pid");
-  const long long made = restarts1 - restarts0;
+  const double span = std::chrono::duration<double>(Clock::now() - t0).count();
+  const std::string log = vemod.log();
+  const long long made = recorded_restarts(store) - restarts0;
   const double cpu_ms = static_cast<double>(ns1 - ns0) / 1e6;
-  std::printf("crash loop: %d services for %d s: %lld restarts (%.0f a second), vemod used "
-              "%.1f ms of CPU: %.3f ms a restart (%.0f %% of a CPU)\n",
-              kServices, std::min(seconds, 20), made,
-              static_cast<double>(made) / std::min(seconds, 20), cpu_ms,
-              made > 0 ? cpu_ms / static_cast<double>(made) : 0.0,
-              cpu_ms / (10.0 * std::min(seconds, 20)));
-  std::printf("crash loop: vemod's log grew to %zu bytes\n", vemod.log().size());
+  const double log_bytes = static_cast<double>(log.size() - log0);
+  std::printf("crash loop: %d services, AppThrottle %d, AppStartLimit %s, for %.0f s from 5 s "
+              "after the boot: %lld restarts (%.0f a second), vemod used %.1f ms of CPU "
+              "(%.1f %% of a CPU, %.3f ms a restart); its log grew by %.0f bytes "
+              "(%.0f bytes a minute)\n",
+              kServices, throttle, limit.empty() ? "unset" : limit.c_str(), span, made,
+              static_cast<double>(made) / span, cpu_ms, cpu_ms / (10.0 * span),
+              made > 0 ? cpu_ms / static_cast<double>(made) : 0.0, log_bytes,
+              log_bytes * 60.0 / span);
+  std::printf("crash loop: %lld of %d services left failed at their start limit; the whole log "
+              "is %zu bytes\n",
+              count_lines_with(log, ": start limit hit:"), kServices, log.size());
 }
 
 long long status_kib(pid_t pid, const char* key) {
@@ -393,7 +418,8 @@ void memory(int services) {
 int main(int argc, char** argv) {
   if (argc < 3)
     die("usage: vemod_driver VEMOD HELPER_CHILD [--restarts N] [--idle-seconds S] "
-        "[--services N] [--only restart|idle|memory|crashloop]");
+        "[--services N] [--only restart|idle|memory|crashloop] [--start-limit N/S] "
+        "[--throttle MS]");
   // vemod works from "/", so the services' program must be named by an absolute path.
   g_vemod = fs::absolute(argv[1]).string();
   g_child = fs::absolute(argv[2]).string();
@@ -401,6 +427,8 @@ int main(int argc, char** argv) {
   int idle_seconds = 60;
   int services = 1000;
   std::string only;
+  std::string limit;
+  int throttle = 1;
   for (int i = 3; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     if (opt == "--restarts")
@@ -411,12 +439,16 @@ int main(int argc, char** argv) {
       services = std::atoi(argv[i + 1]);
     else if (opt == "--only")
       only = argv[i + 1];
+    else if (opt == "--start-limit")
+      limit = argv[i + 1];
+    else if (opt == "--throttle")
+      throttle = std::atoi(argv[i + 1]);
     else
       die("unknown option " + opt);
   }
   if (only.empty() || only == "restart") restart_latency(restarts);
   if (only.empty() || only == "idle") idle_cpu(idle_seconds);
   if (only.empty() || only == "memory") memory(services);
-  if (only.empty() || only == "crashloop") crash_loop(idle_seconds);
+  if (only.empty() || only == "crashloop") crash_loop(idle_seconds, limit, throttle);
   return 0;
 }

@@ -95,7 +95,8 @@ _vemoctl_system_store=/var/lib/vemo
 # The parameters that the library reads, which param offers for any service.
 _vemoctl_known_params="Application AppParameters AppArgv AppDirectory AppStdout AppStderr
   AppEnvironmentExtra AppThrottle AppRotateFiles AppRotateBytes AppProcessGroup AppLimitNOFILE
-  AppLimitNPROC AppLimitCORE AppLimitAS AppLimitCPU AppNice AppOOMScoreAdjust AppUMask"
+  AppLimitNPROC AppLimitCORE AppLimitAS AppLimitCPU AppNice AppOOMScoreAdjust AppUMask
+  AppStartLimit"
 
 # Adds to COMPREPLY the parameter names that begin with $4: those the library reads, and those
 # that the service $3 of the store $1 has ($2 is 1 for the default store). A file whose name no
@@ -134,7 +135,7 @@ _vemoctl_takes_value() {
     --store | --args | --arg | --display-name | --description | --start-type | --timeout | \
       --for | --keep | --delayed | --depends | --account | --first | --second | --subsequent | \
       --reset-seconds | --log | -n | --limit-nofile | --limit-nproc | --limit-core | --limit-as | \
-      --limit-cpu | --nice | --oom-score-adjust | --umask) return 0 ;;
+      --limit-cpu | --nice | --oom-score-adjust | --umask | --start-limit) return 0 ;;
   esac
   return 1
 }
@@ -149,8 +150,8 @@ _vemoctl() {
   elif [[ $prev == = ]] && ((cword >= 2)); then
     prev=${COMP_WORDS[cword - 2]}
   fi
-  local verbs="install remove start stop restart pause continue reload status list show recovery
-    wait logs param params config failure run version help"
+  local verbs="install remove start stop restart pause continue reload reset-failed status list
+    show recovery wait logs param params config failure run version help"
   local aliases="create delete up down resume ls query"
 
   # What the line says so far: the command, the store, whether "--" ended the options, and the
@@ -208,7 +209,7 @@ _vemoctl() {
         return
         ;;
       --args | --arg | --display-name | --description | --depends | --timeout | --keep | -n | \
-        --reset-seconds | --nice | --oom-score-adjust | --umask) return ;;
+        --reset-seconds | --nice | --oom-score-adjust | --umask | --start-limit) return ;;
     esac
     if [[ -z $cmd ]]; then
       _vemoctl_add_verbs "$prefix" "$verbs" "$aliases" --store --system --direct
