@@ -543,6 +543,8 @@ TEST(Protocol, RequestsAreReadOrRefusedWithTheirCode) {
       {R"({"version":1,"op":"continue","name":"é"})", 0, proto::Op::kContinue, "\xc3\xa9"},
       {R"({"version":1,"op":"reload","name":"db","grace_ms":"ignored"})", 0, proto::Op::kReload,
        "db"},
+      {R"({"version":1,"op":"reset-failed","name":"db"})", 0, proto::Op::kResetFailed, "db"},
+      {R"({"version":1,"op":"reset-failed"})", proto::kErrBadRequest},
       {"", proto::kErrBadRequest},
       {"not json", proto::kErrBadRequest},
       {R"({"version":1,"op":"status"} {})", proto::kErrBadRequest},
@@ -644,6 +646,7 @@ TEST(Protocol, RepliesAreOneJsonLineEachWhateverTheirText) {
   stopped.name = "db";
   stopped.status = 1;
   stopped.status_string = "SERVICE_STOPPED";
+  stopped.start_limit_hit = 1700000300;
   yyjson_doc* doc = reply_doc(proto::status_reply({running, stopped}));
   yyjson_val* services = yyjson_obj_get(yyjson_doc_get_root(doc), "services");
   ASSERT_EQ(2U, yyjson_arr_size(services));
@@ -651,7 +654,8 @@ TEST(Protocol, RepliesAreOneJsonLineEachWhateverTheirText) {
   const std::vector<std::string> members = {
       "name",           "status",       "status_string", "pid",       "started",
       "uptime_seconds", "restarts",     "failures",      "last_exit", "core_dumped",
-      "last_failure",   "next_restart", "ready",         "status_text", "vemod"};
+      "last_failure",   "next_restart", "ready",         "status_text", "start_limit_hit",
+      "failed",         "vemod"};
   for (std::size_t i = 0; i < 2; ++i) {
     yyjson_val* obj = yyjson_arr_get(services, i);
     std::vector<std::string> keys;
@@ -667,6 +671,10 @@ TEST(Protocol, RepliesAreOneJsonLineEachWhateverTheirText) {
   EXPECT_TRUE(yyjson_is_null(yyjson_obj_get(second, "pid")));
   EXPECT_TRUE(yyjson_is_null(yyjson_obj_get(second, "restarts")));
   EXPECT_TRUE(yyjson_get_bool(yyjson_obj_get(second, "vemod")));
+  EXPECT_EQ(1700000300, yyjson_get_sint(yyjson_obj_get(second, "start_limit_hit")));
+  EXPECT_TRUE(yyjson_get_bool(yyjson_obj_get(second, "failed")));
+  EXPECT_TRUE(yyjson_is_null(yyjson_obj_get(first, "start_limit_hit")));
+  EXPECT_FALSE(yyjson_get_bool(yyjson_obj_get(first, "failed")));
   yyjson_doc_free(doc);
 }
 
