@@ -13,10 +13,11 @@
 //          woken (context switches).
 // crashloop  50 services that exit at once after each launch, each restarted for every
 //          failure at AppThrottle 1 (--throttle MS for another) and AppStartLimit as vemod's
-//          default has it (--start-limit N/S or none to set it): vemod's CPU time (schedstat,
-//          all threads), the restarts it made (as its files record them) and the bytes its log
-//          grew by over S seconds (--idle-seconds) from 5 s after the boot; the CPU per restart
-//          and the log's bytes a minute are the figures.
+//          default has it (--start-limit N/S or none to set it): vemod's CPU time (the
+//          process's clock ticks), the restarts it made (as its files record them) and the
+//          bytes its log grew by over S seconds (--idle-seconds) from 5 s after the boot, and
+//          the same since its start; the CPU per restart and the log's bytes a minute are the
+//          figures.
 // memory   vemod's resident memory (VmRSS, and its peak VmHWM) once N services (default 1000)
 //          are running and watched, again once its idle worker threads have ended, and the
 //          time it takes to stop them all at SIGTERM.
@@ -347,31 +348,32 @@ void crash_loop(int seconds, const std::string& limit, int throttle) {
   Vemod vemod(store);
   vemod.wait_ready();
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  long long ns0 = 0;
-  long long sw0 = 0;
-  long long ns1 = 0;
-  long long sw1 = 0;
+  // The process's own count of CPU time (clock ticks): it keeps what threads that have ended
+  // since used, which a sum over the threads still there (schedstat) would lose.
+  const double ms_a_tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const long long ticks0 = cpu_ticks(vemod.pid());
   const long long restarts0 = recorded_restarts(store);
   const std::size_t log0 = vemod.log().size();
-  cpu_of(vemod.pid(), ns0, sw0);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  cpu_of(vemod.pid(), ns1, sw1);
+  const long long ticks1 = cpu_ticks(vemod.pid());
   const double span = std::chrono::duration<double>(Clock::now() - t0).count();
   const std::string log = vemod.log();
   const long long made = recorded_restarts(store) - restarts0;
-  const double cpu_ms = static_cast<double>(ns1 - ns0) / 1e6;
+  const double cpu_ms = static_cast<double>(ticks1 - ticks0) * ms_a_tick;
   const double log_bytes = static_cast<double>(log.size() - log0);
   std::printf("crash loop: %d services, AppThrottle %d, AppStartLimit %s, for %.0f s from 5 s "
-              "after the boot: %lld restarts (%.0f a second), vemod used %.1f ms of CPU "
+              "after the boot: %lld restarts (%.0f a second), vemod used %.0f ms of CPU "
               "(%.1f %% of a CPU, %.3f ms a restart); its log grew by %.0f bytes "
               "(%.0f bytes a minute)\n",
               kServices, throttle, limit.empty() ? "unset" : limit.c_str(), span, made,
               static_cast<double>(made) / span, cpu_ms, cpu_ms / (10.0 * span),
               made > 0 ? cpu_ms / static_cast<double>(made) : 0.0, log_bytes,
               log_bytes * 60.0 / span);
-  std::printf("crash loop: %lld of %d services left failed at their start limit; the whole log "
-              "is %zu bytes\n",
+  std::printf("crash loop: from its start, vemod made %lld restarts and used %.0f ms of CPU; "
+              "%lld of %d services were left failed at their start limit; the whole log is %zu "
+              "bytes\n",
+              recorded_restarts(store), static_cast<double>(ticks1) * ms_a_tick,
               count_lines_with(log, ": start limit hit:"), kServices, log.size());
 }
 
