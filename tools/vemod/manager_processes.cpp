@@ -273,20 +273,11 @@ void Manager::handle_failure(Service& s, const std::string& exit, bool core,
   const std::string phrase = how.empty() ? ended_phrase(exit, core) : how;
   const std::string what = phrase + " (failure " + std::to_string(count) + ")";
   const int action = action_for(rec, count);
-  const bool restart = phase_ == Phase::kRunning && action == static_cast<int>(Action::kRestart);
-  if (restart && s.loop.open && s.loop.phrase == phrase) {
-    // One more turn of a crash loop: counted, and told with the others once per interval.
-    const int delay = restart_throttle_ms(s.name);
-    schedule_restart(s, now_ms + delay);
-    s.retrying_start = false;
-    s.history.next_restart = now + (delay + 999) / 1000;
-    s.restart_backoff_ms = vemo::next_restart(delay, delay, 0).next_delay_ms;
-    ++s.loop.ends;
-    s.loop.failure = count;
-    s.loop.quiet_restart = true;
-    return;
-  }
-  flush_loop_log(s); // any other end, or another action, breaks the run
+  // One more turn of a crash loop (the same end, restarted again) is counted, and told with the
+  // others once per interval; any other end, or another action, breaks the run.
+  const bool counted = phase_ == Phase::kRunning && s.loop.open && s.loop.phrase == phrase &&
+                       action == static_cast<int>(Action::kRestart);
+  if (!counted) flush_loop_log(s);
   if (phase_ != Phase::kRunning) {
     log_eventf(s.name, "%s while vemod shuts down: no recovery action", what.c_str());
     return;
@@ -301,6 +292,12 @@ void Manager::handle_failure(Service& s, const std::string& exit, bool core,
     s.retrying_start = false;
     s.history.next_restart = now + (delay + 999) / 1000;
     s.restart_backoff_ms = vemo::next_restart(delay, delay, 0).next_delay_ms;
+    if (counted) {
+      ++s.loop.ends;
+      s.loop.failure = count;
+      s.loop.quiet_restart = true;
+      break;
+    }
     log_eventf(s.name, "%s: restart in %d ms", what.c_str(), delay);
     // Like ends that follow within the interval are counted instead of logged.
     s.loop.open = true;
