@@ -931,7 +931,8 @@ class Status(StoreCase):
     """status and list: what runs, since when, and what vemod keeps of its restarts."""
 
     FACTS = ["pid", "started", "uptime_seconds", "restarts", "failures", "last_exit",
-             "core_dumped", "last_failure", "next_restart", "ready", "status_text", "vemod"]
+             "core_dumped", "last_failure", "next_restart", "ready", "status_text",
+             "start_limit_hit", "failed", "vemod"]
 
     def install_sleeper(self, name):
         self.ok("install", name, CHILD, "--args", "--sleep 30000")
@@ -1820,11 +1821,12 @@ class Completion(StoreCase):
         known = ["Application", "AppParameters", "AppArgv", "AppDirectory", "AppStdout", "AppStderr",
                  "AppEnvironmentExtra", "AppThrottle", "AppRotateFiles", "AppRotateBytes",
                  "AppProcessGroup", "AppLimitNOFILE", "AppLimitNPROC", "AppLimitCORE",
-                 "AppLimitAS", "AppLimitCPU", "AppNice", "AppOOMScoreAdjust", "AppUMask"]
+                 "AppLimitAS", "AppLimitCPU", "AppNice", "AppOOMScoreAdjust", "AppUMask",
+                 "AppStartLimit"]
         cases = [  # the words, what is offered
             (("param", ""), ["get", "reset", "set"]),
             (("param", "get", ""), ["web"]),
-            (("param", "get", "web", "AppS"), ["AppStderr", "AppStdout"]),
+            (("param", "get", "web", "AppS"), ["AppStartLimit", "AppStderr", "AppStdout"]),
             (("param", "set", "web", ""), sorted([*known, "Custom.1", "subdir"])),
             (("param", "reset", "web", "C"), ["Custom.1"]),
             (("param", "get", "ghost", "AppT"), ["AppThrottle"]),
@@ -1845,12 +1847,12 @@ class Completion(StoreCase):
 
     def test_aliases_are_not_offered_beside_their_verbs(self):
         cases = [  # the words, what is offered
-            (("re",), ["recovery", "reload", "remove", "restart"]),
+            (("re",), ["recovery", "reload", "remove", "reset-failed", "restart"]),
             (("st",), ["start", "status", "stop"]),
             (("l",), ["list", "logs"]),
             (("d",), ["delete", "down"]),
             (("qu",), ["query"]),
-            (("help", "res"), ["restart"]),
+            (("help", "res"), ["reset-failed", "restart"]),
             (("help", "cr"), ["create"]),
         ]
         for words, offered in cases:

@@ -256,7 +256,10 @@ void add_facts_json(yyjson_mut_doc* doc, yyjson_mut_val* obj, const ServiceFacts
   else
     (void)yyjson_mut_obj_add_null(doc, obj, "status_text");
   add_number("start_limit_hit", failed(f) ? nonzero(v.start_limit_hit) : std::nullopt);
-  (void)yyjson_mut_obj_add_bool(doc, obj, "failed", failed(f));
+  if (f.vemod) // as core_dumped: only vemod knows
+    (void)yyjson_mut_obj_add_bool(doc, obj, "failed", failed(f));
+  else
+    (void)yyjson_mut_obj_add_null(doc, obj, "failed");
   (void)yyjson_mut_obj_add_bool(doc, obj, "vemod", f.vemod.has_value());
 }
 

@@ -65,8 +65,8 @@ std::string shown_status(const ServiceFacts& facts);
 
 // Adds the facts to a JSON object: "pid", "started", "uptime_seconds", "restarts", "failures",
 // "last_exit", "core_dumped", "last_failure", "next_restart", "ready", "status_text",
-// "start_limit_hit" (each null when not known), "failed" (left stopped at its start limit) and
-// "vemod" (whether vemod keeps the service).
+// "start_limit_hit" (each null when not known), "failed" (left stopped at its start limit; null
+// when vemod does not keep the service) and "vemod" (whether vemod keeps the service).
 void add_facts_json(yyjson_mut_doc* doc, yyjson_mut_val* obj, const ServiceFacts& facts,
                     std::time_t now);
 
