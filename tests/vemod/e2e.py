@@ -793,8 +793,9 @@ class StartLimit(VemodCase):
         self.install("svc", "--exit", "1")
         for value in ("5", "0/10", "5/0", "1001/10", "a/b", "5/10s"):
             r = self.vemoctl("param", "set", "svc", "AppStartLimit", value)
-            self.assertEqual(2, r.returncode, value)
-            self.assertIn("AppStartLimit is N/S", r.stderr)
+            self.assertEqual(1, r.returncode, value)
+            self.assertIn("AppStartLimit must be N/S (", r.stderr)
+            self.assertIn(f", not '{value}'", r.stderr)
             r = self.vemoctl("install", "other", CHILD, "--start-limit", value)
             self.assertEqual(2, r.returncode, value)
             self.assertIn("--start-limit is N/S", r.stderr)
