@@ -208,9 +208,9 @@ class Registry(StoreCase):
 
     def test_help_lists_every_command(self):
         out = self.ok("help")
-        for cmd in ["install", "remove", "start", "stop", "restart", "pause", "continue", "status",
-                    "list", "show", "recovery", "wait", "logs", "param", "params", "config",
-                    "failure", "run", "version"]:
+        for cmd in ["install", "remove", "start", "stop", "restart", "pause", "continue",
+                    "reset-failed", "status", "list", "show", "recovery", "wait", "logs", "param",
+                    "params", "config", "failure", "run", "version"]:
             self.assertIn(f"  {cmd} ", out)
         self.assertIn("usage: vemoctl start NAME [--wait [MS] | --no-wait]", self.ok("help", "up"))
         self.assertIn("usage: vemoctl stop", self.ok("stop", "--help"))

@@ -652,10 +652,9 @@ TEST(Protocol, RepliesAreOneJsonLineEachWhateverTheirText) {
   ASSERT_EQ(2U, yyjson_arr_size(services));
   // The members of `vemoctl status --json`, in its order.
   const std::vector<std::string> members = {
-      "name",           "status",       "status_string", "pid",       "started",
-      "uptime_seconds", "restarts",     "failures",      "last_exit", "core_dumped",
-      "last_failure",   "next_restart", "ready",         "status_text", "start_limit_hit",
-      "failed",         "vemod"};
+      "name",     "status",      "status_string",   "pid",         "started",      "uptime_seconds",
+      "restarts", "failures",    "last_exit",       "core_dumped", "last_failure", "next_restart",
+      "ready",    "status_text", "start_limit_hit", "failed",      "vemod"};
   for (std::size_t i = 0; i < 2; ++i) {
     yyjson_val* obj = yyjson_arr_get(services, i);
     std::vector<std::string> keys;

@@ -59,8 +59,7 @@ inline constexpr const char* kStartLimitForm =
     "86400), or 0 or none for no limit";
 
 inline std::string start_limit_text(const StartLimit& l) {
-  return l.off() ? std::string("none")
-                 : std::to_string(l.starts) + "/" + std::to_string(l.seconds);
+  return l.off() ? std::string("none") : std::to_string(l.starts) + "/" + std::to_string(l.seconds);
 }
 
 } // namespace vemo::tools

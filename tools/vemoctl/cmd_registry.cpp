@@ -13,10 +13,10 @@
 #include <unistd.h>
 
 #include "cli.hpp"
-#include "service_params.hpp"
 #include "json.hpp"
 #include "password.hpp"
 #include "platform/ops/run_as.hpp"
+#include "service_params.hpp"
 #include "start_limit.hpp"
 #include "vemo/vemo.h"
 

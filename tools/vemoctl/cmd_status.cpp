@@ -101,8 +101,7 @@ void print_status_lines(const std::vector<Reported>& reported, std::time_t now) 
     if (!details[i].empty()) word.resize(std::max(word.size(), status_w), ' ');
     const char* color = failed(reported[i].facts) ? "31" : status_color(status); // red
     std::printf("%s  %s%s%s\n", padded(shown(reported[i].name), name_w).c_str(),
-                paint(word, color).c_str(), details[i].empty() ? "" : "  ",
-                details[i].c_str());
+                paint(word, color).c_str(), details[i].empty() ? "" : "  ", details[i].c_str());
   }
 }
 
@@ -291,8 +290,8 @@ void print_table(const std::vector<Row>& rows, bool vemod_columns) {
     std::string status = r.status;
     status.resize(status_w, ' ');
     line(shown(r.name, name_w), paint(status, r.status == "failed" ? "31" : status_color(r.code)),
-         r.pid, r.uptime, r.restarts,
-         shown(r.last_exit, exit_w), r.start, shown(r.display, display ? display_w : 0));
+         r.pid, r.uptime, r.restarts, shown(r.last_exit, exit_w), r.start,
+         shown(r.display, display ? display_w : 0));
   }
 }
 

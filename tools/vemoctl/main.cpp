@@ -208,9 +208,9 @@ const Command* find_command(const std::string& name) {
 void print_overview(FILE* out) {
   std::fprintf(out, "usage: vemoctl [--store DIR | -S] [--direct] COMMAND [ARGS]\n\nCommands:\n");
   for (const auto& c : commands())
-    std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
-  std::fprintf(out, "  %-10s %s\n", "version", "print the versions of vemoctl and libvemo");
-  std::fprintf(out, "  %-10s %s\n", "help", "show help for a command");
+    std::fprintf(out, "  %-12s %s\n", c.name, c.summary);
+  std::fprintf(out, "  %-12s %s\n", "version", "print the versions of vemoctl and libvemo");
+  std::fprintf(out, "  %-12s %s\n", "help", "show help for a command");
   std::fprintf(
       out,
       "\n--store DIR sets the store root for this call (default: $VALDORIN_VEMO_MOCK_DIR,\n"

@@ -381,15 +381,14 @@ void Manager::flush_loop_log(Service& s) {
   if (!loop.open) return;
   if (loop.ends > 0) {
     // A restart that a later event took the place of (the start limit, a stop) is not counted.
-    const std::string restarted = loop.restarts == loop.ends ? std::string("restarted each time")
-                                  : loop.restarts == 0
-                                      ? std::string("not restarted")
-                                      : "restarted after " + std::to_string(loop.restarts) +
-                                            " of them";
+    const std::string restarted =
+        loop.restarts == loop.ends ? std::string("restarted each time")
+        : loop.restarts == 0       ? std::string("not restarted")
+                             : "restarted after " + std::to_string(loop.restarts) + " of them";
     const double secs = static_cast<double>(monotonic_ms() - loop.since_ms) / 1000.0;
     log_eventf(s.name, "ended %lld more time%s in the last %.*f s (last: %s, failure %lld); %s",
-               loop.ends, loop.ends == 1 ? "" : "s", secs < 10 ? 1 : 0, secs,
-               loop.phrase.c_str(), loop.failure, restarted.c_str());
+               loop.ends, loop.ends == 1 ? "" : "s", secs < 10 ? 1 : 0, secs, loop.phrase.c_str(),
+               loop.failure, restarted.c_str());
   }
   loop = {};
   deadlines_.clear(Due::kLoopLog, s.name);

@@ -69,7 +69,8 @@ void Manager::issue_step(const std::string& name) {
   if (s->history.start_limit_hit > 0) {
     // Failed by its start limit under an earlier vemod of this boot of the host: it stays down
     // until someone starts or resets it, as it would have under that vemod.
-    log_eventf(name, "not started: it hit its start limit at %s and is failed until it is "
+    log_eventf(name,
+               "not started: it hit its start limit at %s and is failed until it is "
                "started or reset (vemoctl reset-failed)",
                rfc3339(s->history.start_limit_hit, 0).c_str());
     ++wave_refused_;
