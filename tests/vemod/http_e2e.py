@@ -66,6 +66,11 @@ class HttpCase(VemodCase):
         except OSError:  # not listening (yet), or the connection was closed
             return None, {}, b""
 
+    def restarted(self, name, count):
+        """The state file comes to count that many restarts: the log tells a crash loop's
+        restarts after the first in one line a minute."""
+        return wait_for(lambda: int(self.state(name).get("restarts", "0")) >= count)
+
     def start_with_page(self, *args):
         p = self.start_vemod("--http", str(self.port), *args)
         self.assertTrue(wait_for(lambda: self.get("/")[0] == 200), self.log())
@@ -129,7 +134,7 @@ class Pages(HttpCase):
     def test_the_documents_are_vemoctls_and_the_metrics_pass_promtool(self):
         self.install_set()
         self.start_with_page()
-        self.assertTrue(self.wait_log(r"crash: restarted", count=2), self.log())
+        self.assertTrue(self.restarted("crash", 2), self.log())
         _, _, body = self.get("/api/services")
         api = json.loads(body)
         ctl = json.loads(self.ok("status", "--json"))
@@ -185,7 +190,7 @@ class Pages(HttpCase):
         self.install("crash", "--sleep", "200", "--exit", "3", start="auto", first="restart",
                      second="restart", subsequent="restart", throttle=500)
         p = self.start_vemod()
-        self.assertTrue(self.wait_log(r"crash: restarted", count=2), self.log())
+        self.assertTrue(self.restarted("crash", 2), self.log())
         self.assertNotIn("status page", self.log())
         self.assertFalse(self.listening())
         self.assertEqual(0, self.stop_vemod(p))
@@ -214,7 +219,8 @@ class Abuse(HttpCase):
     def test_a_huge_header_a_slow_client_and_a_thousand_connections(self):
         self.install("web", "--sleep", "600000", start="auto")
         self.install("crash", "--sleep", "100", "--exit", "3", start="auto", first="restart",
-                     second="restart", subsequent="restart", throttle=300)
+                     second="restart", subsequent="restart", throttle=300,
+                     params={"AppStartLimit": "none"})  # it loops all through the test
         self.start_with_page()
         # A header beyond the connection's memory.
         answer = raw_request(self.port, b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " +
@@ -234,7 +240,7 @@ class Abuse(HttpCase):
         slow.close()
         # A thousand connections at once: those past the limit are closed, the rest time out,
         # and the loop restarts the crashing service meanwhile.
-        restarts = self.log().count("crash: restarted")
+        restarts = int(self.state("crash").get("restarts", "0"))
         conns = []
         for _ in range(1000):
             try:
@@ -242,7 +248,7 @@ class Abuse(HttpCase):
             except OSError:
                 break
         self.assertGreater(len(conns), 100)
-        self.assertTrue(self.wait_log(r"crash: restarted", count=restarts + 2), self.log())
+        self.assertTrue(self.restarted("crash", restarts + 2), self.log())
         self.assertEqual("SERVICE_RUNNING", self.status_of("web"))
         for c in conns:
             c.close()
