@@ -19,16 +19,15 @@ std::string_view trimmed(std::string_view t) {
   return t;
 }
 
-// A decimal number within [lo, hi], nothing else around it.
-std::optional<long long> decimal_in(std::string_view t, long long lo, long long hi) {
+} // namespace
+
+std::optional<long long> parse_decimal_in(std::string_view t, long long lo, long long hi) {
   long long v = 0;
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (t.empty() || ec != std::errc() || end != t.data() + t.size() || v < lo || v > hi)
     return std::nullopt;
   return v;
 }
-
-} // namespace
 
 std::optional<Readiness> parse_readiness(std::string_view text) {
   const std::string_view t = trimmed(text);
@@ -39,7 +38,7 @@ std::optional<Readiness> parse_readiness(std::string_view text) {
     return r;
   }
   if (t.substr(0, 3) == "fd:") {
-    const auto n = decimal_in(t.substr(3), 3, kMaxReadyFd);
+    const auto n = parse_decimal_in(t.substr(3), 3, kMaxReadyFd);
     if (!n) return std::nullopt;
     r.mode = ReadyMode::kFd;
     r.fd_number = static_cast<int>(*n);
@@ -49,7 +48,7 @@ std::optional<Readiness> parse_readiness(std::string_view text) {
 }
 
 std::optional<int> parse_ready_timeout(std::string_view text) {
-  const auto v = decimal_in(trimmed(text), 1, INT_MAX);
+  const auto v = parse_decimal_in(trimmed(text), 1, INT_MAX);
   if (!v) return std::nullopt;
   return static_cast<int>(*v);
 }
@@ -58,7 +57,7 @@ int parse_reload_signal(std::string_view text) {
   text = trimmed(text);
   if (text.empty() || text.size() > 16) return 0;
   if (text.find_first_not_of("0123456789") == std::string_view::npos)
-    return static_cast<int>(decimal_in(text, 1, SIGRTMAX).value_or(0));
+    return static_cast<int>(parse_decimal_in(text, 1, SIGRTMAX).value_or(0));
   std::string upper;
   for (const char c : text)
     upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));

@@ -19,6 +19,10 @@ struct Readiness {
   int timeout_ms = kDefaultReadyTimeoutMs;
 };
 
+// A decimal number within [lo, hi] and nothing else (no blanks, no sign but '-'). nullopt
+// otherwise.
+std::optional<long long> parse_decimal_in(std::string_view text, long long lo, long long hi);
+
 // AppReadiness: "none" (or empty), "notify", or "fd:N" with N from 3 to 1023; blanks around it
 // are ignored. nullopt when it is none of them.
 std::optional<Readiness> parse_readiness(std::string_view text);

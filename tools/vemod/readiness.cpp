@@ -1,7 +1,6 @@
 #include "readiness.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
@@ -15,18 +14,6 @@
 #include "store_view.hpp"
 
 namespace vemod {
-namespace {
-
-// A decimal number within [lo, hi], nothing else around it.
-std::optional<long long> decimal_in(std::string_view t, long long lo, long long hi) {
-  long long v = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || v < lo || v > hi)
-    return std::nullopt;
-  return v;
-}
-
-} // namespace
 
 bool read_readiness(const std::string& service, Readiness& out, std::string& error) {
   std::string value;
@@ -69,7 +56,7 @@ Notification parse_notification(std::string_view text) {
     else if (key == "STATUS")
       n.status = std::string(value.substr(0, kMaxStatusText));
     else if (key == "MAINPID")
-      n.main_pid = decimal_in(value, 1, INT_MAX).value_or(-1);
+      n.main_pid = vemo_tools::parse_decimal_in(value, 1, INT_MAX).value_or(-1);
   }
   return n;
 }
