@@ -345,6 +345,33 @@ TEST(StatusPage, EveryTextIsEscapedWhereItGoes) {
   EXPECT_NE(std::string::npos, quoted.find("{service=\"a\\\"b\\nc\"} 0\n")) << quoted;
 }
 
+// Each row says its state in words beside its colour; a service its start limit left down is
+// failed until it is reset.
+TEST(StatusPage, EveryRowSaysItsStateInWords) {
+  struct Case {
+    int status;
+    bool ready;
+    bool restart_due;
+    bool limit_hit;
+    const char* words;
+  };
+  for (const Case& c : {Case{VEMO_SERVICE_RUNNING, true, false, false, ">running<"},
+                        Case{VEMO_SERVICE_RUNNING, false, false, false, "running, not ready"},
+                        Case{VEMO_SERVICE_STOPPED, false, true, false, "stopped, restart due"},
+                        Case{VEMO_SERVICE_STOPPED, false, false, true,
+                             "stopped, failed: start limit hit"},
+                        Case{VEMO_SERVICE_STOPPED, false, false, false, ">stopped<"}}) {
+    page::Snapshot snap;
+    page::ServiceView v = view_of("svc", c.status);
+    v.ready = c.ready;
+    v.restart_scheduled = c.restart_due;
+    if (c.limit_hit) v.status.start_limit_hit = 1700000000;
+    snap.services = {std::move(v)};
+    const std::string html = page::index_page(snap, "N");
+    EXPECT_NE(std::string::npos, html.find(c.words)) << c.words << "\n" << html;
+  }
+}
+
 TEST(StatusPage, ThePlotCountsTheLastDayByTheHour) {
   page::Snapshot snap;
   snap.taken = 100000;

@@ -106,6 +106,7 @@ Tone tone_of(const ServiceView& v) {
   case VEMO_SERVICE_PAUSE_PENDING: return {"pending", word};
   default: break;
   }
+  if (v.status.start_limit_hit) return {"failed", word + ", failed: start limit hit"};
   if (v.restart_scheduled) return {"failed", word + ", restart due"};
   if (last_end_failed(v)) return {"failed", word + ", failed"};
   return {"down", word};
