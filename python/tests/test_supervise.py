@@ -80,10 +80,11 @@ def test_a_failed_run_raises_the_librarys_reason(store, scratch):
         run.wait(timeout=60)
     assert caught.value.message.startswith(f"cannot open log {fifo}")
     assert caught.value.function == "vemo_supervisor_run"
-    # Leaving the context of a failed run says so too.
+    # Leaving the context of a failed run says so too. The run is let fail first: a stop that
+    # came before its launch would end it cleanly, with no launch to fail.
     with pytest.raises(VemoError):
-        with vemo.supervise("/bin/true", stdout_path=fifo):
-            pass
+        with vemo.supervise("/bin/true", stdout_path=fifo) as again:
+            assert wait_until(again.done, timeout=60)
 
 
 def test_a_run_on_the_calling_thread_is_stopped_from_another(store):
