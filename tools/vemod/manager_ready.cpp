@@ -119,8 +119,8 @@ void Manager::on_notifications() {
   for (Notification& n : notify_socket_.receive()) {
     // Only the main process of a service, or one in the session it leads, speaks for it: the
     // kernel tells the sender.
-    const pid_t sid = ::getsid(n.pid);
     Service* s = by_pid(n.pid);
+    const pid_t sid = s != nullptr ? 0 : ::getsid(n.pid);
     if (s == nullptr && sid > 0) s = by_pid(sid);
     if (s != nullptr && s->ready_mode == ReadyMode::kNotify) {
       apply_notification(*s, n);
