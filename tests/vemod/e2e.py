@@ -2161,6 +2161,30 @@ class Readiness(VemodCase):
         starter.wait(timeout=30)
         self.assertNotEqual(0, starter.returncode)
 
+    def test_a_timeout_during_the_shutdown_leaves_the_stop_to_the_shutdown(self):
+        # db is never ready; app depends on it and ignores SIGTERM, so the shutdown waits out
+        # app's grace before db's turn comes, and db's timeout falls in that wait.
+        self.install("db", "--sleep", "60000",
+                     params={"AppReadiness": "notify", "AppReadyTimeout": "1500"})
+        ignoring = self.path("ignoring")
+        self.install("app", "--ignore-term", "--stamp", ignoring, "--sleep", "60000",
+                     depends=["db"])
+        p = self.start_vemod()
+        starter = subprocess.Popen([VEMOCTL, "start", "db", "--no-wait"], env=self.env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: starter.poll() is None and starter.kill())
+        self.assertTrue(self.wait_log(r"db: started \(pid \d+\): waiting"))
+        self.ok("start", "app", "--no-wait")
+        self.assertTrue(wait_for(lambda: stamps(ignoring)))
+        pids = [self.pid_of("db"), self.pid_of("app")]
+        self.assertEqual(0, self.stop_vemod(p))
+        _, err = starter.communicate(timeout=30)
+        self.assertNotEqual(0, starter.returncode)
+        self.assertIn("it was not ready within 1500 ms", err, self.log())
+        log = self.log()
+        self.assertLess(log.index("app: stopped after"), log.index("db: stopped after"))
+        self.assertEqual([], [pid for pid in pids if running(pid)])
+
     def test_reload_of_a_notify_service_waits_for_ready_again(self):
         self.install("svc", "--notify-reload", "700", "--notify", "READY=1", "--sleep", "60000",
                      params={"AppReadiness": "notify"})

@@ -86,7 +86,9 @@ void Manager::on_ready_timeout(Service& s) {
   if (!s.ready_wait || s.pid <= 0) return;
   const int ms = s.ready_wait->timeout_ms;
   end_ready_wait(s, "it was not ready within " + std::to_string(ms) + " ms: it is stopped");
-  // Its end counts as a failure once the stop is over.
+  // Its end counts as a failure once the stop is over. During a shutdown its turn to stop comes
+  // with the others'.
+  if (phase_ != Phase::kRunning) return;
   s.not_ready_ms = ms;
   if (s.life == Life::kUp) {
     ++requests_in_flight_;
