@@ -7,6 +7,8 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include "sys.hpp"
+
 namespace vemod {
 
 std::vector<std::string> split_words(std::string_view text) {
@@ -63,21 +65,13 @@ int launch_command(const CommandLaunch& c) {
     return -1;
   }
   const int out = c.output_fd >= 0 ? c.output_fd : STDERR_FILENO;
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
   int err = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
   if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
   if (err == 0)
     err = posix_spawn_file_actions_addchdir_np(&actions,
                                                c.work_dir.empty() ? "/" : c.work_dir.c_str());
-  if (err == 0) err = posix_spawnattr_setsigmask(&attr, &none);
-  if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &all);
-  if (err == 0)
-    err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                              POSIX_SPAWN_SETSID);
+  if (err == 0) err = set_detached(attr);
   pid_t pid = -1;
   if (err == 0) err = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -43,16 +43,8 @@ bool spawn_log_writer(const std::string& name, LogWriter& out) {
     posix_spawn_file_actions_destroy(&actions);
     return false;
   }
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
   int err = posix_spawn_file_actions_adddup2(&actions, theirs.get(), kChannelFd);
-  if (err == 0) err = posix_spawnattr_setsigmask(&attr, &none);
-  if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &all);
-  if (err == 0)
-    err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                              POSIX_SPAWN_SETSID);
+  if (err == 0) err = set_detached(attr);
   pid_t pid = -1;
   // vemod's own program, whatever has become of its file since (an upgrade that replaced it).
   if (err == 0) err = posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, environ);

@@ -42,4 +42,17 @@ std::string signal_name(int sig) {
   return "SIG" + std::to_string(sig);
 }
 
+int set_detached(posix_spawnattr_t& attr) noexcept {
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  int err = posix_spawnattr_setsigmask(&attr, &none);
+  if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &all);
+  if (err == 0)
+    err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                              POSIX_SPAWN_SETSID);
+  return err;
+}
+
 } // namespace vemod

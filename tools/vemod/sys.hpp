@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include <spawn.h>
+
 #include "platform/foundation/sys.hpp"
 
 namespace vemod {
@@ -28,6 +30,10 @@ int pidfd_open(int pid) noexcept;
 int pidfd_send(int pidfd, int sig) noexcept;
 // True once the process of pidfd has ended (a zombie counts as ended).
 bool has_ended(int pidfd) noexcept;
+
+// Sets what every program vemod spawns (a failure command, a log writer) starts with: a
+// session of its own, the default handler of every signal and none blocked. 0, or the error.
+int set_detached(posix_spawnattr_t& attr) noexcept;
 
 // "SIGKILL" for a signal number; "SIGRTMIN+3" for a real-time one; "SIG<n>" when unnamed.
 std::string signal_name(int sig);
